@@ -1,0 +1,109 @@
+#include "interposer.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace vouipc {
+namespace {
+
+constexpr int kMaxDevices = 16;
+const FakeDevice *g_devices[kMaxDevices];
+int g_deviceCount = 0;
+
+using IoctlFn = int (*)(int, unsigned long, ...);
+
+IoctlFn RealIoctl()
+{
+    static IoctlFn real = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
+    return real;
+}
+
+const FakeDevice *DeviceFor(int fd, char *path, size_t pathSize)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, pathSize - 1);
+    if (n <= 0) {
+        return nullptr;
+    }
+    path[n] = '\0';
+    for (int i = 0; i < g_deviceCount; ++i) {
+        const FakeDevice *d = g_devices[i];
+        if (d->matches != nullptr ? d->matches(path) : std::strcmp(d->path, path) == 0) {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+void Log(const char *path, uint32_t request, const char *note, int result)
+{
+    const char *logPath = std::getenv("VOU_IOCTL_LOG");
+    if (logPath == nullptr || *logPath == '\0') {
+        return;
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    char line[512];
+    const int len = std::snprintf(line, sizeof line, "%lld %d %s 0x%08x %s %d\n",
+                                  static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec,
+                                  static_cast<int>(getpid()), path, request, note[0] != '\0' ? note : "-",
+                                  result);
+    const int fd = open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        // One write per line: concurrent processes and threads never mix lines.
+        const ssize_t ignored = write(fd, line, static_cast<size_t>(len));
+        (void)ignored;
+        close(fd);
+    }
+}
+
+}  // namespace
+
+void RegisterDevice(const FakeDevice *device)
+{
+    if (g_deviceCount < kMaxDevices) {
+        g_devices[g_deviceCount++] = device;
+    }
+}
+
+void StatePath(const char *name, char *out, size_t outSize)
+{
+    const char *dir = std::getenv("VOU_DEVICE_STATE");
+    std::snprintf(out, outSize, "%s/%s", dir != nullptr && *dir != '\0' ? dir : "/tmp/vou-devices", name);
+}
+
+}  // namespace vouipc
+
+extern "C" int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+
+    const int savedErrno = errno;
+    char path[256];
+    if (const vouipc::FakeDevice *device = vouipc::DeviceFor(fd, path, sizeof path)) {
+        char note[128] = "";
+        int err = 0;
+        const auto request32 = static_cast<uint32_t>(request);
+        const int result = device->ioctl(fd, request32, arg, &err, note, sizeof note);
+        if (result != vouipc::kNotMine) {
+            vouipc::Log(path, request32, note, result);
+            errno = result < 0 ? err : savedErrno;
+            return result;
+        }
+    }
+    errno = savedErrno;
+    return vouipc::RealIoctl()(fd, request, arg);
+}

@@ -1,0 +1,544 @@
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace sbx {
+namespace {
+
+[[noreturn]] void Die(const std::string &what)
+{
+    std::fprintf(stderr, "sandbox: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::fflush(stderr);
+    _exit(2);
+}
+
+void Check(bool ok, const std::string &what)
+{
+    if (!ok) {
+        throw std::runtime_error("sandbox: " + what + ": " + std::strerror(errno));
+    }
+}
+
+ino_t MountNamespace()
+{
+    struct stat st{};
+    if (stat("/proc/self/ns/mnt", &st) != 0) {
+        Die("stat /proc/self/ns/mnt");
+    }
+    return st.st_ino;
+}
+
+bool RootIsShared()
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, devno, root, mountPoint, options, optional;
+        fields >> id >> parent >> devno >> root >> mountPoint >> options;
+        if (mountPoint != "/") {
+            continue;
+        }
+        while (fields >> optional && optional != "-") {
+            if (optional.rfind("shared:", 0) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void MkdirP(const std::string &path, mode_t mode = 0755)
+{
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = path.find('/', pos + 1);
+        const std::string part = path.substr(0, pos);
+        if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+            Check(false, "mkdir " + part);
+        }
+    }
+}
+
+void MountTmpfs(const std::string &dir)
+{
+    MkdirP(dir);
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID, "mode=0755,size=512m") != 0) {
+        Die("mount tmpfs on " + dir);
+    }
+}
+
+// Directories of this build that must stay visible when a tmpfs is laid
+// over a parent of theirs (a checkout under /tmp or /opt, say).
+struct Keep {
+    std::string path;
+    int fd;
+};
+
+std::vector<Keep> KeepDirs()
+{
+    std::vector<Keep> keep;
+    for (const char *var : {"VOU_SOURCE_DIR", "VOU_BUILD_DIR"}) {
+        const char *dir = std::getenv(var);
+        if (dir == nullptr || *dir == '\0') {
+            continue;
+        }
+        char real[PATH_MAX];
+        if (realpath(dir, real) == nullptr) {
+            continue;
+        }
+        const int fd = open(real, O_PATH | O_CLOEXEC);
+        if (fd >= 0) {
+            keep.push_back({real, fd});
+        }
+    }
+    return keep;
+}
+
+void Overlay(const std::string &dir, const std::vector<Keep> &keep)
+{
+    MountTmpfs(dir);
+    for (const auto &k : keep) {
+        if (k.path.rfind(dir + "/", 0) == 0) {
+            MkdirP(k.path);
+            const std::string src = "/proc/self/fd/" + std::to_string(k.fd);
+            if (mount(src.c_str(), k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+                Die("re-bind " + k.path);
+            }
+        }
+    }
+}
+
+void MakeDev()
+{
+    MountTmpfs("/dev");
+    struct Node {
+        const char *name;
+        unsigned major, minor;
+    };
+    for (const Node &n : {Node{"null", 1, 3}, Node{"zero", 1, 5}, Node{"full", 1, 7},
+                          Node{"random", 1, 8}, Node{"urandom", 1, 9}, Node{"tty", 5, 0}}) {
+        const std::string path = std::string("/dev/") + n.name;
+        if (mknod(path.c_str(), S_IFCHR | 0666, makedev(n.major, n.minor)) != 0) {
+            Die("mknod " + path);
+        }
+        chmod(path.c_str(), 0666);
+    }
+    MkdirP("/dev/pts");
+    if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0) {
+        Die("mount devpts");
+    }
+    if (symlink("pts/ptmx", "/dev/ptmx") != 0 || symlink("/proc/self/fd", "/dev/fd") != 0 ||
+        symlink("/proc/self/fd/0", "/dev/stdin") != 0 || symlink("/proc/self/fd/1", "/dev/stdout") != 0 ||
+        symlink("/proc/self/fd/2", "/dev/stderr") != 0) {
+        Die("symlinks in /dev");
+    }
+    MountTmpfs("/dev/shm");
+}
+
+std::vector<Keep> &Binds()
+{
+    static std::vector<Keep> binds;  // fd unused: path only
+    return binds;
+}
+
+std::vector<char *> BuildEnv(const std::vector<std::string> &extra, std::vector<std::string> &storage)
+{
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool overridden = false;
+        for (const auto &x : extra) {
+            overridden = overridden || x.substr(0, x.find('=')) == name;
+        }
+        if (!overridden) {
+            storage.push_back(entry);
+        }
+    }
+    storage.insert(storage.end(), extra.begin(), extra.end());
+    std::vector<char *> envp;
+    for (auto &s : storage) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    return envp;
+}
+
+pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int *outFd, int *errFd)
+{
+    int outPipe[2], errPipe[2];
+    Check(pipe2(outPipe, O_CLOEXEC) == 0 && pipe2(errPipe, O_CLOEXEC) == 0, "pipe");
+    std::vector<std::string> envStorage;
+    std::vector<char *> envp = BuildEnv(env, envStorage);
+    std::vector<std::string> args = argv;
+    std::vector<char *> cargv;
+    for (auto &a : args) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    Check(pid >= 0, "fork");
+    if (pid == 0) {
+        setpgid(0, 0);
+        const int devNull = open("/dev/null", O_RDONLY);
+        dup2(devNull, 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(cargv[0], cargv.data(), envp.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    *outFd = outPipe[0];
+    *errFd = errPipe[0];
+    return pid;
+}
+
+int DecodeStatus(int status)
+{
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+long long NowMs()
+{
+    struct timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Loads the build's paths (programs, interposer) written by CMake.
+void LoadEnvFile()
+{
+    const char *file = std::getenv("VOU_SANDBOX_ENV");
+    if (file == nullptr) {
+        return;
+    }
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) {
+            setenv(line.substr(0, eq).c_str(), line.substr(eq + 1).c_str(), 1);
+        }
+    }
+}
+
+}  // namespace
+
+void Enter()
+{
+    LoadEnvFile();
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "sandbox: must run as root (mount namespaces)\n");
+        _exit(2);
+    }
+    const ino_t before = MountNamespace();
+    const std::vector<Keep> keep = KeepDirs();
+    if (unshare(CLONE_NEWNS) != 0) {
+        Die("unshare(CLONE_NEWNS)");
+    }
+    if (MountNamespace() == before) {
+        errno = 0;
+        Die("still in the machine's mount namespace");
+    }
+    // Nothing we mount may propagate back to the machine.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        Die("make / private");
+    }
+    if (RootIsShared()) {
+        errno = 0;
+        Die("/ is still a shared mount");
+    }
+
+    MakeDev();
+    for (const char *dir : {"/var", "/mnt", "/tmp", "/opt", "/usr/local/bin"}) {
+        Overlay(dir, keep);
+    }
+    MkdirP("/opt/tmp");
+    MkdirP("/tmp/stubs");
+    MkdirP("/tmp/vou-devices");
+    for (const auto &k : keep) {
+        close(k.fd);
+    }
+}
+
+Pty BindPty(const std::string &target)
+{
+    Pty pty;
+    pty.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    Check(pty.master >= 0, "posix_openpt");
+    Check(grantpt(pty.master) == 0 && unlockpt(pty.master) == 0, "unlockpt");
+    char name[64];
+    Check(ptsname_r(pty.master, name, sizeof name) == 0, "ptsname");
+    pty.slavePath = name;
+    pty.slaveHold = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    Check(pty.slaveHold >= 0, "open pty slave");
+    struct termios tio{};
+    tcgetattr(pty.slaveHold, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(pty.slaveHold, TCSANOW, &tio);
+    fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+
+    if (!Exists(target)) {
+        PutFile(target, "", 0600);
+    }
+    Bind(name, target);
+    return pty;
+}
+
+void ClosePty(Pty &pty)
+{
+    if (pty.master >= 0) {
+        close(pty.master);
+    }
+    if (pty.slaveHold >= 0) {
+        close(pty.slaveHold);
+    }
+    pty.master = pty.slaveHold = -1;
+}
+
+void PutFile(const std::string &path, const std::string &content, mode_t mode)
+{
+    const auto slash = path.rfind('/');
+    if (slash != 0 && slash != std::string::npos) {
+        MkdirP(path.substr(0, slash));
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    Check(fd >= 0, "create " + path);
+    Check(write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()), "write " + path);
+    fchmod(fd, mode);
+    close(fd);
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+void Bind(const std::string &source, const std::string &target)
+{
+    Check(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0,
+          "bind " + source + " on " + target);
+    Binds().push_back({target, -1});
+}
+
+void UndoBinds()
+{
+    auto &binds = Binds();
+    for (auto it = binds.rbegin(); it != binds.rend(); ++it) {
+        umount2(it->path.c_str(), MNT_DETACH);
+    }
+    binds.clear();
+}
+
+void BindStub(const std::string &target, int status)
+{
+    const std::string name = target.substr(target.rfind('/') + 1);
+    const std::string stub = "/tmp/stubs/" + name;
+    PutFile(stub,
+            "#!/bin/sh\n"
+            "echo \"$*\" >> /tmp/stubs/" + name + ".log\n"
+            "exit " + std::to_string(status) + "\n",
+            0755);
+    if (Exists(target)) {
+        Bind(stub, target);
+    } else {
+        Check(target.rfind("/usr/local/bin/", 0) == 0, "no " + target + " to bind a stub over");
+        PutFile(target, ReadFile(stub), 0755);
+    }
+}
+
+std::vector<std::string> StubCalls(const std::string &target)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile("/tmp/stubs/" + target.substr(target.rfind('/') + 1) + ".log"));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+Result Run(const std::vector<std::string> &argv, const std::vector<std::string> &env, int timeoutMs)
+{
+    Result r;
+    int outFd = -1, errFd = -1;
+    const pid_t pid = Spawn(argv, env, &outFd, &errFd);
+    const long long deadline = NowMs() + timeoutMs;
+    struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        const long long left = deadline - NowMs();
+        if (left <= 0) {
+            kill(-pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+                char buf[4096];
+                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                }
+            }
+        }
+    }
+    for (auto &f : fds) {
+        if (f.fd >= 0) {
+            close(f.fd);
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = DecodeStatus(status);
+    return r;
+}
+
+Process::Process(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+    int errFd = -1;
+    pid_ = Spawn(argv, env, &outFd_, &errFd);
+    close(errFd);  // services report on standard output
+    fcntl(outFd_, F_SETFL, fcntl(outFd_, F_GETFL) | O_NONBLOCK);
+}
+
+Process::~Process()
+{
+    if (status_ < 0 && pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    if (outFd_ >= 0) {
+        close(outFd_);
+    }
+}
+
+void Process::Drain(int timeoutMs)
+{
+    if (outFd_ < 0) {
+        return;
+    }
+    struct pollfd pfd = {outFd_, POLLIN, 0};
+    if (poll(&pfd, 1, timeoutMs) > 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(outFd_, buf, sizeof buf)) > 0) {
+            out_.append(buf, static_cast<size_t>(n));
+        }
+        if (n == 0) {
+            close(outFd_);
+            outFd_ = -1;
+        }
+    }
+}
+
+bool Process::WaitForOutput(const std::string &text, int timeoutMs)
+{
+    const long long deadline = NowMs() + timeoutMs;
+    while (out_.find(text) == std::string::npos) {
+        const long long left = deadline - NowMs();
+        if (left <= 0 || outFd_ < 0) {
+            return out_.find(text) != std::string::npos;
+        }
+        Drain(static_cast<int>(left < 50 ? left : 50));
+    }
+    return true;
+}
+
+void Process::Signal(int sig)
+{
+    if (status_ < 0) {
+        kill(pid_, sig);
+    }
+}
+
+int Process::Wait(int timeoutMs)
+{
+    if (status_ >= 0) {
+        return status_;
+    }
+    const long long deadline = NowMs() + timeoutMs;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (NowMs() >= deadline) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        Drain(20);
+    }
+    while (outFd_ >= 0) {
+        Drain(100);
+    }
+    status_ = DecodeStatus(status);
+    return status_;
+}
+
+std::vector<std::string> IoctlLog()
+{
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile("/tmp/ioctl.log"));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> InterposerEnv()
+{
+    const char *lib = std::getenv("VOU_INTERPOSER");
+    return {std::string("LD_PRELOAD=") + (lib != nullptr ? lib : ""), "VOU_IOCTL_LOG=/tmp/ioctl.log",
+            "VOU_DEVICE_STATE=/tmp/vou-devices"};
+}
+
+std::string Program(const std::string &name)
+{
+    const char *path = std::getenv(("VOU_PROGRAM_" + name).c_str());
+    if (path == nullptr) {
+        throw std::runtime_error("no VOU_PROGRAM_" + name + " in the environment");
+    }
+    return path;
+}
+
+}  // namespace sbx

@@ -1,0 +1,106 @@
+// The sandbox: runs the board's real programs against its fixed paths on a
+// development machine without touching the machine itself.
+//
+// A sandbox test program calls sbx::Enter() first thing in main (see
+// sandbox_main.cpp). Enter() moves the process into a private mount
+// namespace, checks that it really is a new one, and only then lays out:
+//   /dev          tmpfs: null zero full random urandom tty, its own devpts
+//                 (pts/, ptmx), fd -> /proc/self/fd
+//   /var /mnt /tmp /opt   tmpfs (with /opt/tmp)
+//   /usr/local/bin        tmpfs, for stubs of board commands this machine lacks
+// Nothing is mounted in the machine's own namespace, and every mount goes
+// away with the test process.
+//
+// Inside, a test binds pty slaves at the board's tty paths (it keeps the
+// master and plays the peer), puts fixture files in place, binds stub
+// executables over real ones (never only on PATH), and runs the programs.
+#ifndef VOU_SANDBOX_H
+#define VOU_SANDBOX_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace sbx {
+
+// Enters and lays out the sandbox; exits the process with a message when it
+// cannot (not root, no new namespace).
+void Enter();
+
+// Opens a new pty, makes its slave raw and binds it at `target` (created if
+// missing; its directory must already be inside the sandbox's tmpfs areas).
+// Returns the master descriptor (non-blocking, close-on-exec). A slave
+// descriptor is kept open by the test so the master never sees a hang-up.
+struct Pty {
+    int master = -1;
+    int slaveHold = -1;
+    std::string slavePath;
+};
+Pty BindPty(const std::string &target);
+void ClosePty(Pty &pty);
+
+// Writes a file (creating its directories) with the given mode.
+void PutFile(const std::string &path, const std::string &content, mode_t mode = 0644);
+std::string ReadFile(const std::string &path);
+bool Exists(const std::string &path);
+
+// Binds a shell-script stub over `target`. The stub appends its arguments as
+// one line to /tmp/stubs/<name>.log and exits with `status`. A target that
+// does not exist on this machine must lie under /usr/local/bin.
+void BindStub(const std::string &target, int status = 0);
+// The lines a stub has logged.
+std::vector<std::string> StubCalls(const std::string &target);
+
+// Binds `source` over `target` (both must exist).
+void Bind(const std::string &source, const std::string &target);
+// Undoes every bind made since the last call (tests call it in TearDown).
+void UndoBinds();
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to completion (killed after timeoutMs), capturing stdout and
+// stderr. `env` entries ("NAME=value") are added to the environment.
+Result Run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+           int timeoutMs = 20000);
+
+// A program left running, for services and for programs a test signals.
+class Process {
+public:
+    Process(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+    ~Process();
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Reads stdout until it contains `text` or the time runs out; true if seen.
+    bool WaitForOutput(const std::string &text, int timeoutMs = 10000);
+    const std::string &out() const { return out_; }
+    void Signal(int sig);
+    // Waits for the exit (killing it after timeoutMs); returns the status as
+    // Result::status does and collects the rest of stdout.
+    int Wait(int timeoutMs = 10000);
+
+private:
+    void Drain(int timeoutMs);
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int status_ = -1;
+    std::string out_;
+};
+
+// Lines of the ioctl interposer's log (VOU_IOCTL_LOG); see InterposerEnv().
+std::vector<std::string> IoctlLog();
+// Environment that loads the ioctl interposer and sets its log and state dir.
+std::vector<std::string> InterposerEnv();
+
+// Paths of the build's programs, from the environment ctest sets.
+std::string Program(const std::string &name);
+
+}  // namespace sbx
+
+#endif
