@@ -1,4 +1,5 @@
 #include "serial.h"
+#include "serial_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -36,7 +37,19 @@ int SetAttr(int fd, int baud, int dataBits, int stopBits, int parity)
     if (tcgetattr(fd, &tio) != 0) {
         return -1;
     }
+    serial_detail::ApplySettings(tio, baud, dataBits, stopBits, parity);
+    tcflush(fd, TCIOFLUSH);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        return -1;
+    }
+    tcflush(fd, TCIOFLUSH);
+    return 0;
+}
 
+}  // namespace
+
+void serial_detail::ApplySettings(struct termios &tio, int baud, int dataBits, int stopBits, int parity)
+{
     if (baud >= 0 && baud < 5) {
         const auto speed = static_cast<speed_t>(s_aslBandRate[baud][1]);
         cfsetispeed(&tio, speed);
@@ -80,16 +93,7 @@ int SetAttr(int fd, int baud, int dataBits, int stopBits, int parity)
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | ICRNL | INLCR);
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-
-    tcflush(fd, TCIOFLUSH);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        return -1;
-    }
-    tcflush(fd, TCIOFLUSH);
-    return 0;
 }
-
-}  // namespace
 
 extern "C" {
 

@@ -27,22 +27,22 @@ IoctlFn RealIoctl()
     return real;
 }
 
-const FakeDevice *DeviceFor(int fd, char *path, size_t pathSize)
+// The fd's path, as the program opened it; false when it has none.
+bool FdPath(int fd, char *path, size_t pathSize)
 {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, path, pathSize - 1);
     if (n <= 0) {
-        return nullptr;
+        return false;
     }
     path[n] = '\0';
-    for (int i = 0; i < g_deviceCount; ++i) {
-        const FakeDevice *d = g_devices[i];
-        if (d->matches != nullptr ? d->matches(path) : std::strcmp(d->path, path) == 0) {
-            return d;
-        }
-    }
-    return nullptr;
+    return true;
+}
+
+bool Matches(const FakeDevice *d, const char *path)
+{
+    return d->matches != nullptr ? d->matches(path) : std::strcmp(d->path, path) == 0;
 }
 
 void Log(const char *path, uint32_t request, const char *note, int result)
@@ -84,6 +84,13 @@ void StatePath(const char *name, char *out, size_t outSize)
 
 }  // namespace vouipc
 
+// Programs that must never run without the interposer (they would otherwise
+// act on the machine itself) look this symbol up before they start.
+extern "C" __attribute__((visibility("default"))) int vou_interposer_active(void)
+{
+    return 1;
+}
+
 extern "C" int ioctl(int fd, unsigned long request, ...)
 {
     va_list ap;
@@ -93,15 +100,23 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
 
     const int savedErrno = errno;
     char path[256];
-    if (const vouipc::FakeDevice *device = vouipc::DeviceFor(fd, path, sizeof path)) {
-        char note[128] = "";
-        int err = 0;
+    if (vouipc::FdPath(fd, path, sizeof path)) {
         const auto request32 = static_cast<uint32_t>(request);
-        const int result = device->ioctl(fd, request32, arg, &err, note, sizeof note);
-        if (result != vouipc::kNotMine) {
-            vouipc::Log(path, request32, note, result);
-            errno = result < 0 ? err : savedErrno;
-            return result;
+        // Every device that matches the path is asked in turn; the first
+        // that answers wins.
+        for (int i = 0; i < vouipc::g_deviceCount; ++i) {
+            const vouipc::FakeDevice *device = vouipc::g_devices[i];
+            if (!vouipc::Matches(device, path)) {
+                continue;
+            }
+            char note[128] = "";
+            int err = 0;
+            const int result = device->ioctl(fd, request32, arg, &err, note, sizeof note);
+            if (result != vouipc::kNotMine) {
+                vouipc::Log(path, request32, note, result);
+                errno = result < 0 ? err : savedErrno;
+                return result;
+            }
         }
     }
     errno = savedErrno;
