@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs every test: set-up, the unit tests under ASan+UBSan, the fuzz targets
+# for a bounded time, then the whole suite (unit, sandbox, real kernel) on the
+# default build. Must run as root (the sandbox uses mount namespaces).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "test.sh: run as root (sandbox tests need a private mount namespace)" >&2
+  exit 1
+fi
+
+scripts/setup.sh
+
+jobs=${VOU_JOBS:-$(nproc)}
+
+echo "== asan: unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
+
+if [[ -x scripts/fuzz.sh ]]; then
+  echo "== fuzz: bounded runs of the libFuzzer targets"
+  scripts/fuzz.sh
+fi
+
+echo "== default: unit, sandbox and real-kernel tests"
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
