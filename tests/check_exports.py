@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 lib, header_dir = sys.argv[1], pathlib.Path(sys.argv[2])
+nm_tool = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] else "nm"
 decl = re.compile(r"LC_API\s+[^;(]*?\b(\w+)\s*[\(\[]", re.S)
 wanted = set()
 for header in sorted(header_dir.glob("*.h")):
@@ -14,7 +15,7 @@ for header in sorted(header_dir.glob("*.h")):
     text = re.sub(r"^\s*#.*$", "", text, flags=re.M)
     wanted.update(decl.findall(text))
 
-nm = subprocess.run(["nm", "-D", "--defined-only", lib], check=True,
+nm = subprocess.run([nm_tool, "-D", "--defined-only", lib], check=True,
                     capture_output=True, text=True).stdout
 exported = {line.split()[-1] for line in nm.splitlines() if line.strip()}
 
