@@ -1,9 +1,49 @@
+/* File, shell and byte utilities, the MFI flag and the debug log. */
 #ifndef LIBCOMMON_FILEUTIL_H
 #define LIBCOMMON_FILEUTIL_H
 
 #include "api.h"
 
 LC_BEGIN_DECLS
+
+#define MFI_FLAG_FILE "/var/dis.tmp"
+#define DEBUG_LOG_FILE "/opt/tmp/debuglog.txt"
+#define DEBUG_LOG_EXPORT_DIR "/mnt/usb/"
+
+/* The byte with its nibbles swapped. */
+LC_API uint8_t ExchgINT8UHLBit(uint8_t ucByte);
+/* Prints each byte as "%02x " and then a newline. */
+LC_API void PrintHex(const uint8_t *pucBuf, uint32_t ulLen);
+/* In-place case conversion by the C library's mapping. */
+LC_API void Str_To_Lower(char *pcStr);
+LC_API void Str_To_Upper(char *pcStr);
+
+/* Size in bytes, or -1 when the path cannot be examined. */
+LC_API int GetFileSize(const char *pcPath);
+/* 1 when the path can be examined (file, directory, anything), else 0. */
+LC_API int IfFileExist(const char *pcPath);
+/* Pointer just past the last '/' of pcPath (the whole string without one). */
+LC_API char *GetBaseName(const char *pcPath);
+/* Exactly ulLen bytes from the start of the file: 0, or -1 (also for 0). */
+LC_API int ReadFile(const char *pcPath, uint8_t *pucBuf, uint32_t ulLen);
+/* Creates or truncates the file and writes ulLen bytes: 0, or -1. WriteFile
+ * then runs "sync" whatever the outcome. */
+LC_API int WriteFile(const char *pcPath, const uint8_t *pucData, uint32_t ulLen);
+LC_API int WriteFile_No_Sync(const char *pcPath, const uint8_t *pucData, uint32_t ulLen);
+
+/* Resets the 68013 USB controller through GPIO 60: the shell status of the
+ * last command (non-zero on failure). */
+LC_API int Reset_68013(void);
+/* The MFI flag is the presence of "/var/dis.tmp". Set: 0/-1 when nothing had
+ * to change (file present / absent), else the shell status of the change. */
+LC_API int MFI_Ctrl_Set(int slState);
+LC_API int MFI_Ctrl_Get(void);
+
+/* Appends "[%10ld.%-6ld]\t<message>\n" to "/opt/tmp/debuglog.txt" in one
+ * write; the message is data only. */
+LC_API void Debug_PrintLog(const char *pcMsg);
+/* Moves the debug log to "/mnt/usb/". */
+LC_API void Debug_ExportLog(void);
 
 LC_END_DECLS
 

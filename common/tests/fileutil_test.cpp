@@ -1,0 +1,242 @@
+#include "fileutil.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lc_internal {
+std::string DebugLogLine(const struct timeval &tNow, const char *pcMsg);
+void DebugAppendLog(const char *pcPath, const struct timeval &tNow, const char *pcMsg);
+}  // namespace lc_internal
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+TEST(ExchgINT8UHLBit, SwapsTheNibbles)
+{
+    const std::pair<uint8_t, uint8_t> cases[] = {
+        {0x12, 0x21}, {0xA5, 0x5A}, {0x00, 0x00}, {0xFF, 0xFF}, {0x0F, 0xF0}, {0x80, 0x08},
+    };
+    for (const auto &[in, out] : cases) {
+        EXPECT_EQ(out, ExchgINT8UHLBit(in)) << int(in);
+    }
+}
+
+TEST(PrintHex, LowerCaseBytesEachWithABlank)
+{
+    const uint8_t bytes[] = {0x00, 0x1F, 0xAB};
+    testing::internal::CaptureStdout();
+    PrintHex(bytes, 3);
+    PrintHex(bytes, 0);
+    EXPECT_EQ("00 1f ab \n\n", testing::internal::GetCapturedStdout());
+}
+
+TEST(StrTo, ConvertsInPlace)
+{
+    struct Case {
+        const char *in, *upper, *lower;
+    };
+    for (const Case c : {Case{"abc1", "ABC1", "abc1"}, Case{"ABC1", "ABC1", "abc1"}, Case{"", "", ""},
+                         Case{"MiXeD-_ z", "MIXED-_ Z", "mixed-_ z"}, Case{"\xe9t\xc9", "\xe9T\xc9", "\xe9t\xc9"}}) {
+        std::string up = c.in, low = c.in;
+        Str_To_Upper(up.data());
+        Str_To_Lower(low.data());
+        EXPECT_EQ(c.upper, up) << c.in;
+        EXPECT_EQ(c.lower, low) << c.in;
+    }
+    Str_To_Upper(nullptr);
+    Str_To_Lower(nullptr);
+}
+
+TEST(GetBaseName, PointsIntoTheSameString)
+{
+    struct Case {
+        const char *path;
+        size_t offset;
+    };
+    for (const Case c : {Case{"/a/b/c.txt", 5}, Case{"c.txt", 0}, Case{"dir/", 4}, Case{"/", 1}, Case{"", 0}}) {
+        EXPECT_EQ(c.path + c.offset, GetBaseName(c.path)) << c.path;
+    }
+    EXPECT_EQ(nullptr, GetBaseName(nullptr));
+}
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/fileutil_test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        const std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(0, std::system(cmd.c_str()));
+    }
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+    static void Put(const std::string &path, const std::string &content)
+    {
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    static std::string Content(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string dir_;
+};
+
+TEST_F(Files, ReadFileWantsExactlyTheLength)
+{
+    const std::string fifty(50, 'r');
+    const std::string file = Path("fifty");
+    Put(file, fifty);
+    Bytes buf(100, 0);
+    EXPECT_EQ(0, ReadFile(file.c_str(), buf.data(), 50));
+    EXPECT_EQ(0, ReadFile(file.c_str(), buf.data(), 10));  // from the start, the rest unread
+    std::fill(buf.begin(), buf.end(), 0);
+    EXPECT_EQ(-1, ReadFile(file.c_str(), buf.data(), 100));
+    EXPECT_EQ(fifty, std::string(buf.begin(), buf.begin() + 50)) << "the short file is still read";
+    EXPECT_EQ(-1, ReadFile(file.c_str(), buf.data(), 0));
+    EXPECT_EQ(-1, ReadFile(Path("missing").c_str(), buf.data(), 1));
+    EXPECT_EQ(-1, ReadFile(nullptr, buf.data(), 1));
+    EXPECT_EQ(-1, ReadFile(file.c_str(), nullptr, 1));
+}
+
+TEST_F(Files, WriteFileCreatesOrTruncates)
+{
+    const uint8_t data[] = {'n', 'e', 'w', 0, 0xFF};
+    for (auto write : {&WriteFile_No_Sync, &WriteFile}) {
+        const std::string file = Path("out");
+        Put(file, "a much longer earlier content");
+        EXPECT_EQ(0, write(file.c_str(), data, sizeof data));
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(data), sizeof data), Content(file));
+
+        // A length of 0 fails, but the file has been emptied.
+        EXPECT_EQ(-1, write(file.c_str(), data, 0));
+        EXPECT_TRUE(IfFileExist(file.c_str()));
+        EXPECT_EQ(0, GetFileSize(file.c_str()));
+        const std::string fresh = Path("fresh");
+        EXPECT_EQ(-1, write(fresh.c_str(), data, 0));
+        EXPECT_EQ(1, IfFileExist(fresh.c_str()));
+
+        // Null data touches nothing.
+        Put(file, "kept");
+        EXPECT_EQ(-1, write(file.c_str(), nullptr, 4));
+        EXPECT_EQ("kept", Content(file));
+        EXPECT_EQ(-1, write(nullptr, data, 1));
+        EXPECT_EQ(-1, write(Path("no/such/dir").c_str(), data, 1));
+        unlink(fresh.c_str());
+    }
+    // A write that does not go through whole.
+    EXPECT_EQ(-1, WriteFile_No_Sync("/dev/full", data, sizeof data));
+}
+
+TEST_F(Files, SizeAndExistenceFollowLinks)
+{
+    const std::string file = Path("f");
+    Put(file, std::string(1234, 'x'));
+    ASSERT_EQ(0, symlink(file.c_str(), Path("link").c_str()));
+    ASSERT_EQ(0, symlink(Path("gone").c_str(), Path("dangling").c_str()));
+    struct Case {
+        std::string path;
+        int exists, size;
+    };
+    for (const Case &c : {Case{file, 1, 1234}, Case{Path("link"), 1, 1234}, Case{Path("dangling"), 0, -1},
+                          Case{Path("missing"), 0, -1}}) {
+        EXPECT_EQ(c.exists, IfFileExist(c.path.c_str())) << c.path;
+        EXPECT_EQ(c.size, GetFileSize(c.path.c_str())) << c.path;
+    }
+    EXPECT_EQ(1, IfFileExist(dir_.c_str()));
+    EXPECT_GE(GetFileSize(dir_.c_str()), 0);
+    EXPECT_EQ(0, IfFileExist(nullptr));
+    EXPECT_EQ(-1, GetFileSize(nullptr));
+}
+
+struct timeval Tv(long sec, long usec)
+{
+    struct timeval tv{};
+    tv.tv_sec = sec;
+    tv.tv_usec = usec;
+    return tv;
+}
+
+TEST(DebugLogLine, BracketedClockThenTabThenMessage)
+{
+    struct Case {
+        struct timeval at;
+        const char *msg, *line;
+    };
+    const Case cases[] = {
+        {Tv(5, 123), "hello", "[         5.123   ]\thello\n"},
+        {Tv(1394003289, 999999), "x", "[1394003289.999999]\tx\n"},
+        {Tv(0, 0), "", "[         0.0     ]\t\n"},
+        {Tv(42, 7), "a;b\"c$d `e` $(f) %s %n", "[        42.7     ]\ta;b\"c$d `e` $(f) %s %n\n"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.line, lc_internal::DebugLogLine(c.at, c.msg)) << c.msg;
+    }
+}
+
+TEST_F(Files, DebugLogLinesOfConcurrentCallersDoNotMix)
+{
+    const std::string log = Path("debuglog.txt");
+    constexpr int kThreads = 6, kLines = 150;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            // Long lines, so that mixing would show within one line.
+            const std::string msg = "thread " + std::to_string(t) + " " + std::string(600, static_cast<char>('a' + t));
+            for (int i = 0; i < kLines; ++i) {
+                struct timeval now{};
+                gettimeofday(&now, nullptr);
+                lc_internal::DebugAppendLog(log.c_str(), now, msg.c_str());
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    const std::regex shape(R"(\[ *[0-9]{1,10}\.[0-9]{1,6} *\]\tthread ([0-9]) ([a-z])\2{599})");
+    std::map<int, int> perThread;
+    std::istringstream in(Content(log));
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
+        ASSERT_EQ(line.size(), 20u + 9u + 600u);
+        ++perThread[std::stoi(m[1])];
+    }
+    EXPECT_EQ(kThreads * kLines, lines);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(kLines, perThread[t]) << t;
+    }
+}
+
+TEST_F(Files, DebugLogAppendsAndSkipsAnUnopenableFile)
+{
+    const std::string log = Path("debuglog.txt");
+    Put(log, "earlier\n");
+    lc_internal::DebugAppendLog(log.c_str(), Tv(5, 123), "one");
+    lc_internal::DebugAppendLog(log.c_str(), Tv(6, 0), "two");
+    EXPECT_EQ("earlier\n[         5.123   ]\tone\n[         6.0     ]\ttwo\n", Content(log));
+    const std::string nowhere = Path("no/dir/debuglog.txt");
+    lc_internal::DebugAppendLog(nowhere.c_str(), Tv(5, 123), "lost");
+    EXPECT_EQ(0, IfFileExist(Path("no").c_str()));
+}
+
+}  // namespace
