@@ -190,7 +190,7 @@ int Frame_CapByHeadAndLen(HeadLenCapture *ptCap)
     // The function only ever leaves the states above behind, so another value
     // is a record broken by its owner, never the work of input bytes.
     if (!IsKnownHeadLenState(state, cap.ucHeadLen)) {
-        assert(!"Frame_CapByHeadAndLen: corrupted capture state");
+        assert(false && "Frame_CapByHeadAndLen: corrupted capture state");
         state = 0;
         held = 0;
     }

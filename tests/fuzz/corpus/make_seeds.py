@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets from the unit tests' streams.
+
+The harnesses read their parameters with FuzzedDataProvider: integers are
+taken from the end of the input, the byte stream from its front. Each seed
+is therefore stream + parameter bytes, the first-read parameter last.
+Run from anywhere; rewrites tests/fuzz/corpus/<target>/seed-*.
+"""
+import pathlib
+import struct
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def crc8(data, crc=0x77):
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8C if crc & 1 else crc >> 1
+    return crc
+
+
+def crc16(data, crc=0x3692):
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+    return crc
+
+
+def frame(payload, version=1):
+    n = len(payload) + 13
+    head = bytes([0x55, n & 0xFF, (version << 2) | (n >> 8)])
+    body = head + bytes([crc8(head), 13, 14, 0x02, 0x01, 0x40, 9, 16]) + bytes(payload)
+    return body + struct.pack("<H", crc16(body))
+
+
+def write(target, seeds):
+    d = HERE / target
+    d.mkdir(exist_ok=True)
+    for old in d.glob("seed-*"):
+        old.unlink()
+    for i, (name, data) in enumerate(seeds):
+        (d / f"seed-{i:02d}-{name}").write_bytes(data)
+
+
+def u16_from_end(v):
+    """Bytes that FuzzedDataProvider reads back as the 2-byte value v."""
+    return bytes([v & 0xFF, v >> 8])
+
+
+f14 = frame([0x01])
+f24 = frame(range(0x30, 0x3B))
+bad = f14[:-1] + bytes([f14[-1] ^ 1])
+v2 = frame(range(11), version=2)
+len12 = bytes([0x55, 0x0C, 0x04, crc8(bytes([0x55, 0x0C, 0x04]))])
+big = frame([0x55] * 1010)
+
+# capture_fuzz: [cut count, clock moves, (size u16 if not largest), largest?]
+largest = bytes([0, 0, 1])
+def sized(n):
+    return bytes([0, 0]) + u16_from_end(n) + bytes([0])
+write("capture_fuzz", [
+    ("two-frames", bytes([0x00, 0xAA]) + f14 + bytes([0x00]) + f24 + largest),
+    ("stray-start", bytes([0x55]) + f14 + f14 + largest),
+    ("length-12", len12 + f14 + largest),
+    ("bad-check", bad + f24 + largest),
+    ("too-long", f24 + f14 + sized(20)),
+    ("version-2", v2 + largest),
+    ("largest", big + largest),
+    # five pieces cut at 5, 9, 14, 20, 30 with 999 ms between them
+    ("cuts-999ms", f14 + f14 + f24 + b"".join(u16_from_end(999) + u16_from_end(c) for c in (5, 9, 14, 20, 30))
+     + bytes([5, 1, 1])),
+])
+
+# headtail_fuzz: [cut count, tail, head, size u16]
+def ht(stream, head=0x02, tail=0x03, size=64):
+    return bytes(stream) + bytes([0, tail, head]) + u16_from_end(size)
+write("headtail_fuzz", [
+    ("restart", ht([0x00, 0x02, 0x41, 0x02, 0x42, 0x03])),
+    ("two-frames", ht([0x02, 0x03, 0x09, 0x02, 0x05, 0x05, 0x03, 0x09])),
+    ("too-long", ht([0x02, 0x41, 0x42, 0x43, 0x44, 0x03, 0x02, 0x45, 0x03], size=4)),
+    ("hdlc", ht([0x7E, 0x01, 0x7D, 0x81, 0x02, 0x7F], head=0x7E, tail=0x7F)),
+])
+
+# headlen_fuzz: [cut count, head[3], head[2], head[1], head[0], head length - 2, largest?]
+def hl(stream, head=(0xAA, 0x55), size=None):
+    h = list(head) + [0] * (4 - len(head))
+    tail = bytes([0, h[3], h[2], h[1], h[0], len(head) - 2])
+    return bytes(stream) + tail + (bytes([1]) if size is None else u16_from_end(size) + bytes([0]))
+frame8 = [0xAA, 0x55, 0x06, 0x00, 0x01, 0x02, 0x03, 0x04]
+write("headlen_fuzz", [
+    ("frame8", hl(frame8)),
+    ("false-start", hl([0xAA] + frame8)),
+    ("length-2", hl([0xAA, 0x55, 0x02, 0x00, 0x09])),
+    ("length-1", hl([0xAA, 0x55, 0x01, 0x00, 0xAA] + frame8)),
+    ("too-long", hl([0xAA, 0x55, 0x08, 0x00, 0xAA, 0x55, 0x02, 0x00, 0x09, 0x09] + frame8, size=8)),
+    ("head-4", hl([0xDE, 0xAD, 0xBE, 0xEF, 0x03, 0x00, 0x42], head=(0xDE, 0xAD, 0xBE, 0xEF))),
+])
+
+# hexcodec_fuzz: [short output?, slack, escape, tail, head]
+def hx(data, head=0x7E, tail=0x7F, esc=0x7D, slack=0, short=0):
+    return bytes(data) + bytes([short, slack, esc, tail, head])
+write("hexcodec_fuzz", [
+    ("escaped-head", hx([0x01, 0x7E, 0x02])),
+    ("encoded", hx([0x7E, 0x01, 0x7D, 0x81, 0x02, 0x7F])),
+    ("escape-before-tail", hx([0x7E, 0x01, 0x7D, 0x7F])),
+    ("empty", hx([])),
+    ("short-output", hx([0x7D, 0x7E, 0x7F, 0x00], slack=1, short=1)),
+])

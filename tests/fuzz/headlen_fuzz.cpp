@@ -1,0 +1,104 @@
+// Frame_CapByHeadAndLen on any bytes, cut into pieces, with any buffer size
+// and a head of 2 to 4 bytes. Checked: read index and held count stay in
+// bounds, the state is always one the function may leave behind, a returned
+// frame is its head, a length L >= 2 and L - 2 more bytes, and with a buffer
+// for the largest frame the frames found do not depend on the cuts.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "framing.h"
+
+#define FUZZ_CHECK(cond)                                                             \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                            \
+        }                                                                            \
+    } while (0)
+
+namespace {
+
+constexpr uint32_t kLargest = 4 + 0xFFFF;  // longest head plus the largest L
+
+using Frames = std::vector<std::vector<uint8_t>>;
+
+Frames Run(const std::vector<uint8_t> &stream, const std::vector<size_t> &cuts, uint32_t outSize,
+           const uint8_t *head, uint8_t headLen)
+{
+    std::unique_ptr<uint8_t[]> out(new uint8_t[outSize]);
+    uint32_t outLen = 0;
+    uint32_t inPos = 0;
+    uint32_t state = 0;
+    uint32_t lenField = 0;
+    HeadLenCapture cap{out.get(), &outLen, outSize, &state, &lenField, nullptr, 0, &inPos, {}, headLen};
+    std::memcpy(cap.aucHead, head, 4);
+    Frames frames;
+    size_t at = 0;
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+        const size_t end = i < cuts.size() ? cuts[i] : stream.size();
+        const size_t n = end - at;
+        std::unique_ptr<uint8_t[]> piece(new uint8_t[n]);
+        std::copy(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(end), piece.get());
+        at = end;
+        cap.pucIn = piece.get();
+        cap.ulInLen = static_cast<uint32_t>(n);
+        inPos = 0;
+        for (;;) {
+            const uint32_t before = inPos;
+            const int rc = Frame_CapByHeadAndLen(&cap);
+            FUZZ_CHECK(rc == 0 || rc == -1);
+            FUZZ_CHECK(inPos <= n && inPos >= before);
+            FUZZ_CHECK(outLen <= outSize);
+            FUZZ_CHECK(state < headLen || (state >= HEADLEN_STATE_HEAD_DONE && state <= HEADLEN_STATE_LEN_DONE));
+            if (rc == -1) {
+                FUZZ_CHECK(inPos == n);
+                break;
+            }
+            FUZZ_CHECK(state == HEADLEN_STATE_LEN_DONE);
+            FUZZ_CHECK(outLen >= headLen + 2u && std::memcmp(out.get(), head, headLen) == 0);
+            const uint32_t len = out[headLen] | (out[headLen + 1] << 8);
+            FUZZ_CHECK(len >= 2 && len == lenField && outLen == headLen + len);
+            // A frame with nothing behind its length is only seen with a byte after it.
+            FUZZ_CHECK(len != 2 || inPos < n);
+            frames.emplace_back(out.get(), out.get() + outLen);
+            outLen = 0;  // the caller's reset before the next frame
+            state = 0;
+        }
+    }
+    return frames;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzedDataProvider fdp(data, size);
+    const uint32_t outSize = fdp.ConsumeBool() ? kLargest : fdp.ConsumeIntegralInRange<uint32_t>(0, 300);
+    const auto headLen = fdp.ConsumeIntegralInRange<uint8_t>(2, 4);
+    uint8_t head[4];
+    for (auto &b : head) {
+        b = fdp.ConsumeIntegral<uint8_t>();
+    }
+    const uint8_t cutCount = fdp.ConsumeIntegralInRange<uint8_t>(0, 16);
+    std::vector<uint16_t> seeds;
+    for (uint8_t i = 0; i < cutCount; ++i) {
+        seeds.push_back(fdp.ConsumeIntegral<uint16_t>());
+    }
+    const std::vector<uint8_t> stream = fdp.ConsumeRemainingBytes<uint8_t>();
+    std::vector<size_t> cuts;
+    for (uint16_t seed : seeds) {
+        cuts.push_back(seed % (stream.size() + 1));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    const Frames split = Run(stream, cuts, outSize, head, headLen);
+    if (outSize >= kLargest) {
+        FUZZ_CHECK(split == Run(stream, {}, outSize, head, headLen));
+    }
+    return 0;
+}

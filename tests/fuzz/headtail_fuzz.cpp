@@ -1,0 +1,91 @@
+// Frame_Capture on any bytes, cut into pieces, with any buffer size and any
+// head and tail. Checked: read index and held count stay in bounds, a
+// returned frame runs from a head to the first tail behind it with no head
+// between, and (the capture keeps no state but the flag and the fill) the
+// frames found do not depend on where the input was cut.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "framing.h"
+
+#define FUZZ_CHECK(cond)                                                             \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                            \
+        }                                                                            \
+    } while (0)
+
+namespace {
+
+using Frames = std::vector<std::vector<uint8_t>>;
+
+Frames Run(const std::vector<uint8_t> &stream, const std::vector<size_t> &cuts, uint32_t outSize, uint8_t head,
+           uint8_t tail)
+{
+    std::unique_ptr<uint8_t[]> out(new uint8_t[outSize]);
+    uint32_t outLen = 0;
+    uint32_t inPos = 0;
+    uint8_t capturing = 0;
+    HeadTailCapture cap{out.get(), &outLen, outSize, &capturing, nullptr, 0, &inPos, head, tail};
+    Frames frames;
+    size_t at = 0;
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+        const size_t end = i < cuts.size() ? cuts[i] : stream.size();
+        const size_t n = end - at;
+        std::unique_ptr<uint8_t[]> piece(new uint8_t[n]);
+        std::copy(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(end), piece.get());
+        at = end;
+        cap.pucIn = piece.get();
+        cap.ulInLen = static_cast<uint32_t>(n);
+        inPos = 0;
+        for (;;) {
+            const uint32_t before = inPos;
+            const int rc = Frame_Capture(&cap);
+            FUZZ_CHECK(rc == 0 || rc == -1);
+            FUZZ_CHECK(inPos <= n && inPos >= before);
+            FUZZ_CHECK(outLen <= outSize);
+            if (rc == -1) {
+                FUZZ_CHECK(inPos == n);
+                break;
+            }
+            FUZZ_CHECK(inPos > before && capturing != 0);
+            FUZZ_CHECK(outLen >= 1 && out[0] == head && out[outLen - 1] == tail);
+            FUZZ_CHECK(head == tail ? outLen == 1
+                                    : std::find(out.get() + 1, out.get() + outLen - 1, head) == out.get() + outLen - 1 &&
+                                          std::find(out.get(), out.get() + outLen - 1, tail) == out.get() + outLen - 1);
+            frames.emplace_back(out.get(), out.get() + outLen);
+            outLen = 0;  // the caller's reset before the next frame
+            capturing = 0;
+        }
+    }
+    return frames;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzedDataProvider fdp(data, size);
+    const uint32_t outSize = fdp.ConsumeIntegralInRange<uint32_t>(0, 300);
+    const uint8_t head = fdp.ConsumeIntegral<uint8_t>();
+    const uint8_t tail = fdp.ConsumeIntegral<uint8_t>();
+    const uint8_t cutCount = fdp.ConsumeIntegralInRange<uint8_t>(0, 16);
+    std::vector<uint16_t> seeds;
+    for (uint8_t i = 0; i < cutCount; ++i) {
+        seeds.push_back(fdp.ConsumeIntegral<uint16_t>());
+    }
+    const std::vector<uint8_t> stream = fdp.ConsumeRemainingBytes<uint8_t>();
+    std::vector<size_t> cuts;
+    for (uint16_t seed : seeds) {
+        cuts.push_back(seed % (stream.size() + 1));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    FUZZ_CHECK(Run(stream, cuts, outSize, head, tail) == Run(stream, {}, outSize, head, tail));
+    return 0;
+}
