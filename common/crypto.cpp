@@ -21,7 +21,10 @@
 
 namespace {
 
-constexpr size_t kFileChunk = 1024;      // CalFileMD5 read size
+// CalFileMD5 read size. Any chunking gives the same digest (MD5 sees one
+// byte stream); 64 KiB reads keep the memory constant and cost a sixty-fourth
+// of the system calls that 1 KiB reads would, which dominate on a warm cache.
+constexpr size_t kFileChunk = 64 * 1024;
 constexpr size_t kKeyFileMax = 4096;     // largest key file accepted
 constexpr uint32_t kSimpleKeyLen = CRYPTO_SIMPLE_KEY_CHARS + 1u;  // with its zero byte
 
@@ -451,12 +454,13 @@ int CalFileMD5(const char *pcPath, uint8_t *pucDigest)
         return -1;
     }
     MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), Md5(), nullptr) != 1) {
+    const std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kFileChunk]);
+    if (!ctx || !buf || EVP_DigestInit_ex(ctx.get(), Md5(), nullptr) != 1) {
         return -1;
     }
-    uint8_t aucBuf[kFileChunk];
+    posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     for (;;) {
-        const ssize_t n = read(file.fd, aucBuf, sizeof aucBuf);
+        const ssize_t n = read(file.fd, buf.get(), kFileChunk);
         if (n == 0) {
             break;
         }
@@ -466,7 +470,7 @@ int CalFileMD5(const char *pcPath, uint8_t *pucDigest)
             }
             return -1;  // a digest of a prefix is no digest of the file
         }
-        if (EVP_DigestUpdate(ctx.get(), aucBuf, static_cast<size_t>(n)) != 1) {
+        if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
             return -1;
         }
     }

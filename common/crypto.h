@@ -52,9 +52,9 @@ LC_API int Crypto_LoadKeyFile(const char *pcPath);
 /* Wipes both keys from memory; the key file is not read again afterwards. */
 LC_API void Crypto_ClearKeys(void);
 
-/* MD5 of a file's contents, read in 1024-byte chunks. 0 with the digest
- * written; -1 when the file cannot be opened or a read fails, the digest
- * buffer then untouched. */
+/* MD5 of a file's contents, streamed through one 64 KiB buffer (constant
+ * memory for any size). 0 with the digest written; -1 when the file cannot
+ * be opened or a read fails, the digest buffer then untouched. */
 LC_API int CalFileMD5(const char *pcPath, uint8_t *pucDigest);
 /* MD5 of a buffer; 0 (-1 only if libcrypto cannot run the digest). */
 LC_API int CalMD5(const uint8_t *pucData, uint32_t ulLen, uint8_t *pucDigest);

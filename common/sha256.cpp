@@ -34,8 +34,8 @@ constexpr uint32_t SmallSigma1(uint32_t x) { return Rotr(x, 17) ^ Rotr(x, 19) ^ 
 [[gnu::always_inline]] inline void Round(uint32_t a, uint32_t b, uint32_t c, uint32_t &d, uint32_t e,
                                          uint32_t f, uint32_t g, uint32_t &h, uint32_t kw)
 {
-    const uint32_t t1 = h + BigSigma1(e) + ((e & f) ^ (~e & g)) + kw;
-    const uint32_t t2 = BigSigma0(a) + ((a & b) ^ (a & c) ^ (b & c));
+    const uint32_t t1 = h + BigSigma1(e) + (g ^ (e & (f ^ g))) + kw;  // Ch
+    const uint32_t t2 = BigSigma0(a) + ((a & b) | (c & (a | b)));      // Maj
     d += t1;
     h = t1 + t2;
 }
@@ -57,6 +57,9 @@ void Compress(uint32_t *state, const uint8_t *block)
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
 
+    // Fully unrolled, every ring index is a constant and the message words
+    // stay in registers or fixed slots.
+#pragma GCC unroll 2
     for (unsigned i = 0; i < 16; i += 8) {
         Round(a, b, c, d, e, f, g, h, sha256_k[i + 0] + w[i + 0]);
         Round(h, a, b, c, d, e, f, g, sha256_k[i + 1] + w[i + 1]);
@@ -67,6 +70,7 @@ void Compress(uint32_t *state, const uint8_t *block)
         Round(c, d, e, f, g, h, a, b, sha256_k[i + 6] + w[i + 6]);
         Round(b, c, d, e, f, g, h, a, sha256_k[i + 7] + w[i + 7]);
     }
+#pragma GCC unroll 6
     for (unsigned i = 16; i < 64; i += 8) {
         Round(a, b, c, d, e, f, g, h, sha256_k[i + 0] + Expand(w, i + 0));
         Round(h, a, b, c, d, e, f, g, sha256_k[i + 1] + Expand(w, i + 1));

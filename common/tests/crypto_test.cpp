@@ -176,7 +176,7 @@ TEST_F(CryptoTest, Md5OfBuffersAndFilesMatchesRfc1321)
 TEST_F(CryptoTest, FileMd5AcrossChunkBoundaries)
 {
     std::mt19937 rng(1);
-    for (size_t len : {1023, 1024, 1025, 2048, 5000, 1 << 20}) {
+    for (size_t len : {1023, 1024, 1025, 5000, 65535, 65536, 65537, 1 << 20}) {
         SCOPED_TRACE(len);
         const Bytes data = RandomBytes(rng, len);
         const std::string path = dir.File("chunks.bin");
