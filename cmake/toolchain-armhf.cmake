@@ -24,3 +24,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR
     CACHE STRING "Runs the unit's programs on the build machine")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+# pkg-config (FindOpenSSL asks it) must describe the armhf libraries.
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")

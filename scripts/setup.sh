@@ -7,11 +7,18 @@ packages=(
   build-essential cmake ninja-build pkg-config python3 binutils util-linux
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   clang libclang-rt-14-dev
+  g++-arm-linux-gnueabihf qemu-user
+  libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
 )
 # Further tiers add theirs here (see tests/vm/ and the armhf toolchain).
 if [[ -n "${VOU_EXTRA_PACKAGES:-}" ]]; then
   read -r -a extra <<<"${VOU_EXTRA_PACKAGES}"
   packages+=("${extra[@]}")
+fi
+
+# The unit's libraries come from Debian's armhf architecture (multiarch).
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
 fi
 
 missing=()

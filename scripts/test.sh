@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: set-up, the unit tests under ASan+UBSan, the fuzz targets
-# for a bounded time, then the whole suite (unit, sandbox, real kernel) on the
-# default build. Must run as root (the sandbox uses mount namespaces).
+# for a bounded time, the unit tests of the ARM build under qemu-arm, then the
+# whole suite (unit, install, sandbox, real kernel) on the default build. Must run as root (the sandbox uses mount namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +23,11 @@ if [[ -x scripts/fuzz.sh ]]; then
   echo "== fuzz: bounded runs of the libFuzzer targets"
   scripts/fuzz.sh
 fi
+
+echo "== armhf: the unit's build, unit tests under qemu-arm -cpu cortex-a8"
+cmake --preset armhf >/dev/null
+cmake --build --preset armhf -j "$jobs"
+ctest --preset armhf -j "$jobs"
 
 echo "== default: unit, sandbox and real-kernel tests"
 cmake --preset default >/dev/null
