@@ -1,0 +1,67 @@
+#!/bin/bash
+# Builds a small initramfs for the real-kernel tests: a static busybox, the
+# given kernel modules (with depmod's tables, made here on the build
+# machine), the given files, and an init script.
+#
+#   mkinitramfs.sh -o OUT.cpio.gz -r RELEASE -i INIT_SCRIPT \
+#       [-k ROOT_OF_UNPACKED_KERNEL] [-m MODULE.ko]... [-f SOURCE:GUEST_PATH]...
+#
+# Modules land in /lib/modules/RELEASE/extra/. With -k, the kernel package's
+# modules.builtin* files are added so modprobe knows what is built in.
+# The init script runs as /init with busybox's applets on /bin.
+set -euo pipefail
+
+out= release= init= kroot=
+modules=() files=()
+while getopts "o:r:i:k:m:f:" opt; do
+    case $opt in
+        o) out=$OPTARG ;;
+        r) release=$OPTARG ;;
+        i) init=$OPTARG ;;
+        k) kroot=$OPTARG ;;
+        m) modules+=("$OPTARG") ;;
+        f) files+=("$OPTARG") ;;
+        *) exit 2 ;;
+    esac
+done
+[ -n "$out" ] && [ -n "$release" ] && [ -n "$init" ] || { echo "mkinitramfs: -o, -r and -i are required" >&2; exit 2; }
+
+busybox=/bin/busybox
+if [ ! -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
+    echo "mkinitramfs: $busybox is not static (install busybox-static)" >&2
+    exit 1
+fi
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/initramfs.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+
+mkdir -p "$stage"/{bin,sbin,dev,proc,sys,tmp,root,etc,"lib/modules/$release/extra"}
+cp "$busybox" "$stage/bin/busybox"
+# Enough applets for the init script's first lines; it installs the rest.
+for applet in sh mount; do
+    ln -s busybox "$stage/bin/$applet"
+done
+install -m 0755 "$init" "$stage/init"
+
+for m in ${modules[@]+"${modules[@]}"}; do
+    install -m 0644 "$m" "$stage/lib/modules/$release/extra/"
+done
+if [ -n "$kroot" ]; then
+    for f in "$kroot/lib/modules/$release"/modules.builtin*; do
+        [ -e "$f" ] && cp "$f" "$stage/lib/modules/$release/"
+    done
+fi
+depmod=$(command -v depmod || echo /sbin/depmod)
+"$depmod" -b "$stage" "$release"
+
+for spec in ${files[@]+"${files[@]}"}; do
+    src=${spec%%:*}
+    dst=${spec#*:}
+    mkdir -p "$stage/$(dirname "$dst")"
+    cp -L "$src" "$stage/$dst"
+    chmod u+rw "$stage/$dst"
+done
+
+mkdir -p "$(dirname "$out")"
+(cd "$stage" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --owner 0:0 --quiet) | gzip -1 > "$out.tmp"
+mv "$out.tmp" "$out"

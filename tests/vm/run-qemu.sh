@@ -1,0 +1,39 @@
+#!/bin/bash
+# Boots a kernel with an initramfs under qemu (TCG, serial console on
+# standard output), saves the console log, and judges the guest's closing
+# "N passed, N failed" line.
+#
+#   run-qemu.sh KERNEL INITRD LOG [extra kernel arguments...]
+#
+# Exit status 0 only when that line is there and says 0 failed.
+set -uo pipefail
+
+kernel=${1:?KERNEL} initrd=${2:?INITRD} log=${3:?LOG}
+shift 3
+limit=${VOU_VM_TIMEOUT:-300}
+
+start=$(date +%s%N)
+timeout --foreground -k 5 "$limit" \
+    qemu-system-x86_64 -nodefaults -nographic -serial stdio -no-reboot \
+        -machine accel=tcg -cpu max -m 256 \
+        -kernel "$kernel" -initrd "$initrd" \
+        -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init $*" \
+        </dev/null > "$log" 2>&1
+qemu_rc=$?
+end=$(date +%s%N)
+
+tr -d '\r' < "$log"
+ms=$(( (end - start) / 1000000 ))
+printf 'vm: qemu exited with %d after %d.%03d s (wall time)\n' "$qemu_rc" $((ms / 1000)) $((ms % 1000))
+
+summary=$(tr -d '\r' < "$log" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -1)
+if [ -z "$summary" ]; then
+    echo "vm: the guest printed no result line" >&2
+    exit 1
+fi
+failed=$(echo "$summary" | sed -E 's/^[0-9]+ passed, ([0-9]+) failed$/\1/')
+passed=$(echo "$summary" | sed -E 's/^([0-9]+) passed.*/\1/')
+if [ "$failed" != 0 ] || [ "$passed" = 0 ]; then
+    exit 1
+fi
+exit 0
