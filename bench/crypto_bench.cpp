@@ -3,7 +3,8 @@
 //    run the program a second time with OPENSSL_ia32cap=":~0x20000000" to
 //    compare with OpenSSL without the x86 SHA extensions;
 //  - CalFileMD5 vs the md5sum program on the file named by
-//    CRYPTO_BENCH_FILE (scripts/bench-crypto.sh makes a 64 MiB one).
+//    CRYPTO_BENCH_FILE (scripts/bench-crypto.sh makes a 64 MiB one), with
+//    the bare read-and-digest loop at 1 KiB and 64 KiB reads beside them.
 // scripts/bench-crypto.sh runs both passes and prints the ratios.
 #include "crypto.h"
 #include "sha256.h"
@@ -99,6 +100,37 @@ void BM_CalFileMD5(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * FileSize(path));
 }
 BENCHMARK(BM_CalFileMD5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same streaming digest with a chosen read size: shows what the read
+// size of CalFileMD5 costs in system calls (1 KiB against 64 KiB).
+void BM_Md5Reads(benchmark::State &state)
+{
+    const char *path = BenchFile(state);
+    if (path == nullptr) {
+        return;
+    }
+    const auto chunk = static_cast<size_t>(state.range(0));
+    std::vector<uint8_t> buf(chunk);
+    EVP_MD *md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    for (auto _ : state) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        EVP_DigestInit_ex(ctx, md, nullptr);
+        ssize_t n;
+        while ((n = read(fd, buf.data(), chunk)) > 0) {
+            EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+        }
+        EVP_DigestFinal_ex(ctx, digest, &len);
+        close(fd);
+        benchmark::DoNotOptimize(digest);
+    }
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+    state.SetBytesProcessed(state.iterations() * FileSize(path));
+}
+BENCHMARK(BM_Md5Reads)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Md5sum(benchmark::State &state)
 {

@@ -28,7 +28,7 @@ import json, sys
 
 def medians(path):
     runs = json.load(open(path))["benchmarks"]
-    return {r["run_name"].split("/")[0]: r["real_time"] for r in runs if r.get("aggregate_name") == "median"}
+    return {r["run_name"].replace("/real_time", ""): r["real_time"] for r in runs if r.get("aggregate_name") == "median"}
 
 native, masked = medians(sys.argv[1]), medians(sys.argv[2])
 mb = 16 * 1024 / 1e6
@@ -46,4 +46,7 @@ cal, ref = native["BM_CalFileMD5"], native["BM_Md5sum"]
 print("CalFileMD5, 64 MiB file (median wall time)")
 print(f"  CalFileMD5 {cal:7.1f} ms  md5sum {ref:7.1f} ms  ratio {cal / ref:.2f}x md5sum's time")
 print("  goal: <= 1.30x")
+for chunk in ("1024", "65536"):
+    t = native[f"BM_Md5Reads/{chunk}"]
+    print(f"  read-and-digest loop, {chunk:>5}-byte reads {t:7.1f} ms  ratio {t / ref:.2f}x md5sum's time")
 PY
