@@ -1,1 +1,139 @@
 #include "watchdog.h"
+
+#include <fcntl.h>
+#include <linux/watchdog.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+static_assert(WDIOC_SETTIMEOUT == 0xC0045706u, "WDIOC_SETTIMEOUT");
+static_assert(WDIOC_GETTIMEOUT == 0x80045707u, "WDIOC_GETTIMEOUT");
+static_assert(WDIOC_KEEPALIVE == 0x80045705u, "WDIOC_KEEPALIVE");
+static_assert(WDIOC_KERNEL_FEED == _IOW(WATCHDOG_IOCTL_BASE, 30, int), "WDIOC_KERNEL_FEED");
+
+// The open device, or negative. Read by the signal handler on any thread:
+// one lock-free word.
+std::atomic<int32_t> s_slWatchdogFd{-1};
+static_assert(std::atomic<int32_t>::is_always_lock_free, "the handler reads it");
+
+constexpr char kQuitLine[] = "receive sigint!process quit,let kernel feed watchdog!!!\n";
+
+void SetCloexec(int fd)
+{
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) {
+        fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int Watchdog_Init(int slTimeout)
+{
+    const int fd = open(WATCHDOG_DEVICE, O_RDWR);
+    s_slWatchdogFd = fd;
+    if (fd < 0) {
+        return -1;
+    }
+    SetCloexec(fd);
+    // A driver that refuses the value keeps its own: the read-back tells.
+    int timeout = slTimeout;
+    ioctl(fd, WDIOC_SETTIMEOUT, &timeout);
+    if (ioctl(fd, WDIOC_GETTIMEOUT, &timeout) < 0) {
+        close(fd);
+        s_slWatchdogFd = -1;
+        return -1;
+    }
+    std::printf("watchdog timeout:%d\n", timeout);
+    std::fflush(stdout);  // the handler ends the process without flushing
+    signal(SIGINT, Kernel_Feed);
+    signal(SIGUSR1, Kernel_Feed);
+    Watchdog_Feed();
+    return 0;
+}
+
+int Watchdog_Feed(void)
+{
+    const int fd = s_slWatchdogFd;
+    if (fd < 0) {
+        return -1;
+    }
+    return ioctl(fd, WDIOC_KEEPALIVE, 0) < 0 ? -1 : 0;
+}
+
+int Watchdog_Delete(void)
+{
+    const int fd = s_slWatchdogFd;
+    if (fd >= 0) {
+        ioctl(fd, WDIOC_KERNEL_FEED, 0);
+        s_slWatchdogFd = -1;
+        close(fd);
+    }
+    return 0;
+}
+
+void Kernel_Feed(int slSig)
+{
+    (void)slSig;
+    // Signal context: the request, one write, and an end without exit
+    // handlers or stream locks.
+    const int fd = s_slWatchdogFd;
+    if (fd >= 0) {
+        ioctl(fd, WDIOC_KERNEL_FEED, 0);
+    }
+    const ssize_t written = write(STDOUT_FILENO, kQuitLine, sizeof kQuitLine - 1);
+    (void)written;
+    _exit(-1);
+}
+
+void *Loop_FeedWatchDog(void *pvArg)
+{
+    (void)pvArg;
+    Watchdog_Init(WATCHDOG_FEEDER_TIMEOUT_S);
+    for (;;) {
+        const int fd = s_slWatchdogFd;
+        if (fd >= 0) {
+            ioctl(fd, WDIOC_KEEPALIVE, 0);
+        }
+        usleep(WATCHDOG_FEED_PERIOD_US);
+    }
+    return nullptr;
+}
+
+int Create_FeedWatchDog_Thread(void)
+{
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, SCHED_FIFO);
+    struct sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    pthread_attr_setschedparam(&attr, &param);
+    pthread_t thread;
+    int result = pthread_create(&thread, &attr, Loop_FeedWatchDog, nullptr);
+    pthread_attr_destroy(&attr);
+    if (result != 0) {
+        // Without the right to real-time scheduling the watchdog must still
+        // be armed and fed: at normal priority rather than not at all.
+        std::puts("watchdog feeder: real-time scheduling refused, feeding at normal priority");
+        std::fflush(stdout);
+        result = pthread_create(&thread, nullptr, Loop_FeedWatchDog, nullptr);
+    }
+    if (result != 0) {
+        std::puts("watchdog feeder: cannot start the thread");
+        std::fflush(stdout);
+        return -1;
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,255 @@
+// The watchdog against a fake /dev/watchdog: a plain file in the sandbox's
+// /dev, its requests answered and logged (with monotonic timestamps) by the
+// ioctl interposer (interposer/dev_watchdog.cpp). sbx_watchdog runs the
+// library calls as steps (see progs/sbx_watchdog.cpp).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace {
+
+constexpr const char *kQuitLine = "receive sigint!process quit,let kernel feed watchdog!!!\n";
+
+struct Call {
+    long long ns;
+    std::string request, note;
+    int result;
+};
+
+// The answered watchdog requests, in order.
+std::vector<Call> WatchdogCalls()
+{
+    std::vector<Call> calls;
+    for (const auto &line : sbx::IoctlLog()) {
+        std::istringstream in(line);
+        Call c;
+        std::string pid, path;
+        in >> c.ns >> pid >> path >> c.request >> c.note >> c.result;
+        if (path == "/dev/watchdog") {
+            calls.push_back(c);
+        }
+    }
+    return calls;
+}
+
+std::vector<std::string> Notes(const std::vector<Call> &calls)
+{
+    std::vector<std::string> notes;
+    for (const auto &c : calls) {
+        notes.push_back(c.note);
+    }
+    return notes;
+}
+
+std::vector<Call> Feeds(const std::vector<Call> &calls)
+{
+    std::vector<Call> feeds;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(feeds),
+                 [](const Call &c) { return c.request == "0x80045705"; });
+    return feeds;
+}
+
+class Watchdog : public ::testing::Test {
+protected:
+    void SetUp() override { sbx::PutFile("/dev/watchdog", "", 0600); }
+    void TearDown() override
+    {
+        unlink("/dev/watchdog");
+        unlink("/tmp/ioctl.log");
+    }
+    static std::vector<std::string> Env(const std::vector<std::string> &extra = {})
+    {
+        auto env = sbx::InterposerEnv();
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+    static std::vector<std::string> Argv(const std::vector<std::string> &steps)
+    {
+        std::vector<std::string> argv{sbx::Program("sbx_watchdog")};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        return argv;
+    }
+    // Waits (patiently: this machine may be slow) until n feeds are logged.
+    static std::vector<Call> WaitForFeeds(size_t n)
+    {
+        for (int i = 0; i < 600; ++i) {
+            auto calls = WatchdogCalls();
+            if (Feeds(calls).size() >= n) {
+                return calls;
+            }
+            usleep(50000);
+        }
+        return WatchdogCalls();
+    }
+};
+
+TEST_F(Watchdog, FeederArmsFiveSecondsAndFeedsEveryHalfSecond)
+{
+    sbx::Process feeder(Argv({"thread", "policy", "wait"}), Env());
+    ASSERT_TRUE(feeder.WaitForOutput("watchdog timeout:5\n", 20000)) << feeder.out();
+    const auto calls = WaitForFeeds(8);
+    feeder.Signal(SIGINT);
+    EXPECT_EQ(255, feeder.Wait());
+
+    EXPECT_NE(std::string::npos, feeder.out().find("create=0\n"));
+    EXPECT_NE(std::string::npos, feeder.out().find("thread policy=FIFO prio=99\n")) << feeder.out();
+    EXPECT_EQ(std::string::npos, feeder.out().find("refused")) << feeder.out();
+    ASSERT_GE(calls.size(), 10u);
+    EXPECT_EQ("0xc0045706", calls[0].request);
+    EXPECT_EQ("set=5", calls[0].note);
+    EXPECT_EQ("0x80045707", calls[1].request);
+    EXPECT_EQ("get=5", calls[1].note);
+    const auto feeds = Feeds(calls);
+    ASSERT_GE(feeds.size(), 8u);
+    for (const auto &f : feeds) {
+        EXPECT_EQ("keepalive:arg=0", f.note);
+    }
+    // The first two feeds (Watchdog_Init's, then the loop's) come with no
+    // sleep between them; after that one sleep of 500 ms separates feeds.
+    // Upper bounds are generous: this machine is shared and noisy.
+    EXPECT_LT(feeds[1].ns - feeds[0].ns, 450'000'000LL);
+    std::vector<long long> periods;
+    for (size_t i = 2; i < feeds.size(); ++i) {
+        periods.push_back(feeds[i].ns - feeds[i - 1].ns);
+        EXPECT_GE(periods.back(), 495'000'000LL) << "feed " << i;
+        EXPECT_LE(periods.back(), 3'000'000'000LL) << "feed " << i;
+    }
+    std::sort(periods.begin(), periods.end());
+    EXPECT_LE(periods[periods.size() / 2], 1'000'000'000LL) << "median period";
+
+    // SIGINT: one hand-over request, after the feeds, and the line.
+    const auto after = WatchdogCalls();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ("0x4004571e", after.back().request);
+    EXPECT_EQ("kernelfeed:arg=0", after.back().note);
+    EXPECT_EQ(1, std::count_if(after.begin(), after.end(), [](const Call &c) { return c.request == "0x4004571e"; }));
+    EXPECT_NE(std::string::npos, feeder.out().find(kQuitLine));
+}
+
+TEST_F(Watchdog, SignalsHandFeedingToTheKernel)
+{
+    for (const int sig : {SIGINT, SIGUSR1}) {
+        unlink("/tmp/ioctl.log");
+        sbx::Process p(Argv({"init", "5", "wait"}), Env());
+        ASSERT_TRUE(p.WaitForOutput("ready\n", 20000)) << p.out();
+        p.Signal(sig);
+        EXPECT_EQ(255, p.Wait()) << sig;
+        EXPECT_EQ("watchdog timeout:5\ninit=0\nready\n" + std::string(kQuitLine), p.out()) << sig;
+        EXPECT_EQ(std::vector<std::string>({"set=5", "get=5", "keepalive:arg=0", "kernelfeed:arg=0"}),
+                  Notes(WatchdogCalls()))
+            << sig;
+    }
+}
+
+TEST_F(Watchdog, ExplicitOperations)
+{
+    // The device may well get descriptor 0: it is acted on like any other.
+    for (const bool onZero : {false, true}) {
+        unlink("/tmp/ioctl.log");
+        std::vector<std::string> steps{"init", "7", "fds", "feed", "feed", "delete", "delete", "feed", "fds", "wait"};
+        if (onZero) {
+            steps.insert(steps.begin(), "closestdin");
+        }
+        sbx::Process p(Argv(steps), Env());
+        ASSERT_TRUE(p.WaitForOutput("ready\n", 20000)) << p.out();
+        p.Signal(SIGINT);
+        EXPECT_EQ(255, p.Wait());
+        EXPECT_EQ("watchdog timeout:7\ninit=0\nwdfds=1 cloexec=1\nfeed=0\nfeed=0\ndelete=0\ndelete=0\nfeed=-1\n"
+                  "wdfds=0 cloexec=0\nready\n" + std::string(kQuitLine),
+                  p.out())
+            << "on descriptor 0: " << onZero;
+        // One hand-over, by the first delete; none from the signal after it.
+        EXPECT_EQ(std::vector<std::string>(
+                      {"set=7", "get=7", "keepalive:arg=0", "keepalive:arg=0", "keepalive:arg=0", "kernelfeed:arg=0"}),
+                  Notes(WatchdogCalls()))
+            << "on descriptor 0: " << onZero;
+    }
+}
+
+TEST_F(Watchdog, SignalOnDescriptorZeroStillHandsOver)
+{
+    sbx::Process p(Argv({"closestdin", "init", "5", "wait"}), Env());
+    ASSERT_TRUE(p.WaitForOutput("ready\n", 20000)) << p.out();
+    p.Signal(SIGUSR1);
+    EXPECT_EQ(255, p.Wait());
+    EXPECT_EQ(std::vector<std::string>({"set=5", "get=5", "keepalive:arg=0", "kernelfeed:arg=0"}),
+              Notes(WatchdogCalls()));
+}
+
+struct DriverCase {
+    const char *what;
+    std::vector<std::string> env;
+    std::string out;
+    std::vector<std::string> notes;
+};
+
+TEST_F(Watchdog, WhatTheDriverAnswers)
+{
+    const DriverCase cases[] = {
+        {"time-out refused: the driver's own is read back", {"VOU_WDT_MAX=3", "VOU_WDT_TIMEOUT=2"},
+         "watchdog timeout:2\ninit=0\nfeed=0\ndelete=0\n", {"set=5", "get=2", "keepalive:arg=0", "keepalive:arg=0", "kernelfeed:arg=0"}},
+        {"time-out clamped", {"VOU_WDT_CLAMP=4"}, "watchdog timeout:4\ninit=0\nfeed=0\ndelete=0\n",
+         {"set=5", "get=4", "keepalive:arg=0", "keepalive:arg=0", "kernelfeed:arg=0"}},
+        {"read-back refused: closed and forgotten", {"VOU_WDT_REFUSE=gettimeout"},
+         "init=-1\nfeed=-1\ndelete=0\nwdfds=0 cloexec=0\n", {"set=5", "get=refused"}},
+        {"feeds refused", {"VOU_WDT_REFUSE=keepalive"}, "watchdog timeout:5\ninit=0\nfeed=-1\ndelete=0\n",
+         {"set=5", "get=5", "keepalive:arg=0", "keepalive:arg=0", "kernelfeed:arg=0"}},
+        {"hand-over refused: ignored", {"VOU_WDT_REFUSE=kernelfeed,settimeout"},
+         "watchdog timeout:60\ninit=0\nfeed=0\ndelete=0\nwdfds=0 cloexec=0\n",
+         {"set=5", "get=60", "keepalive:arg=0", "keepalive:arg=0", "kernelfeed:arg=0"}},
+    };
+    for (const auto &c : cases) {
+        unlink("/tmp/ioctl.log");
+        std::vector<std::string> steps{"init", "5", "feed", "delete"};
+        if (c.out.find("wdfds") != std::string::npos) {
+            steps.push_back("fds");
+        }
+        const auto r = sbx::Run(Argv(steps), Env(c.env));
+        EXPECT_EQ(0, r.status) << c.what;
+        EXPECT_EQ(c.out, r.out) << c.what;
+        EXPECT_EQ(c.notes, Notes(WatchdogCalls())) << c.what;
+    }
+}
+
+TEST_F(Watchdog, WithoutTheDeviceTheProcessLivesOn)
+{
+    unlink("/dev/watchdog");
+    sbx::Process p(Argv({"init", "5", "feed", "delete", "thread", "wait"}), Env());
+    ASSERT_TRUE(p.WaitForOutput("ready\n", 20000)) << p.out();
+    usleep(1200000);  // the feeder's loop has been round more than once
+    // No handler was installed: SIGINT ends the still running process as
+    // signals do by default.
+    p.Signal(SIGINT);
+    EXPECT_EQ(128 + SIGINT, p.Wait());
+    EXPECT_EQ("init=-1\nfeed=-1\ndelete=0\ncreate=0\nready\n", p.out());
+    EXPECT_TRUE(WatchdogCalls().empty());
+}
+
+TEST_F(Watchdog, FeederWithoutRealTimeRightsStillFeeds)
+{
+    sbx::Process p(Argv({"nort", "thread", "policy", "wait"}), Env());
+    ASSERT_TRUE(p.WaitForOutput("ready\n", 20000)) << p.out();
+    ASSERT_TRUE(p.WaitForOutput("watchdog timeout:5\n", 20000)) << p.out();
+    const auto calls = WaitForFeeds(4);
+    p.Signal(SIGUSR1);
+    EXPECT_EQ(255, p.Wait());
+    const std::string &out = p.out();
+    EXPECT_NE(std::string::npos, out.find("nort=0\n")) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("watchdog feeder: real-time scheduling refused, feeding at normal priority\ncreate=0\n"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("thread policy=OTHER prio=0\n")) << out;
+    EXPECT_GE(Feeds(calls).size(), 4u);
+    EXPECT_NE(std::string::npos, out.find(kQuitLine));
+    EXPECT_EQ("kernelfeed:arg=0", WatchdogCalls().back().note);
+}
+
+}  // namespace
