@@ -138,7 +138,7 @@ void sha256_update(sha256_context *ctx, const uint8_t *data, uint32_t len)
     if (take > 0) {
         std::memcpy(ctx->block + ctx->pending_len, data, take);
     }
-    if (ctx->pending_len + len < SHA256_BLOCK_LEN) {
+    if (uint64_t{ctx->pending_len} + len < SHA256_BLOCK_LEN) {
         ctx->pending_len += len;
         return;
     }
