@@ -57,11 +57,14 @@ typedef int (*ProCmdHandlerFn)(ProCmdContext *ptCtx);
 int Pro_Init(ProState *ptState, int slReserved1, ProRecvFn pfnRecv, ProSendFn pfnSend, int slReserved2,
              uint32_t ulRecvBufSize, uint32_t ulSendBufSize, int slReserved3, ProCmdHandlerFn pfnHandler);
 
-/* One poll on the calling thread: reads what the receive function has now,
- * and hands every complete, checked frame to the handler in order. On 0 it
- * sends the reply frame (sender and receiver swapped, same sequence, type,
- * command set and id, ack flag set; payload = the reply buffer's first
- * ulReplyLen bytes), then runs the post-reply callback once if set. */
+/* One poll on the calling thread: reads what the receive function has now
+ * (calls it until it returns 0 or less), and hands every complete, checked
+ * frame to the handler in order. On 0 it sends the reply frame (sender and
+ * receiver swapped, same sequence, type, command set and id, ack flag set;
+ * payload = the reply buffer's first ulReplyLen bytes), then runs the
+ * post-reply callback once if set. Frames with the ack flag set are replies
+ * and are not handed on. Returns the number of checked frames taken in, or
+ * -1 for a state that Pro_Init has not bound. */
 int Pro_CheckRec(ProState *ptState);
 
 /* ---- Parameter store ---------------------------------------------------- */
