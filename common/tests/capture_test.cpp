@@ -186,6 +186,8 @@ TEST_F(CaptureTable, StreamsGiveFramesAndReadIndices)
          {{End(3)}, {Got(kFrame14, 12), End(12)}}},
         {"stray start byte before a frame", 1023, {Cat({stray, kFrame14})},
          {{Got(kFrame14, 29), End(29)}}},
+        {"false start whose check byte starts a frame: that frame is passed over", 1023,
+         {Cat({{0x55, 0x00, 0x00}, kFrame14, kFrame14})}, {{Got(kFrame14, 31), End(31)}}},
         {"header with length 12", 1023, {Cat({len12, kFrame14})}, {{Got(kFrame14, 18), End(18)}}},
         {"bad frame check, then a good frame", 1023, {Cat({badCheck, f24})}, {{Got(f24, 38), End(38)}}},
         {"24-byte frame, 20-byte buffer", 20, {Cat({f24, kFrame14})}, {{Got(kFrame14, 38), End(38)}}},
