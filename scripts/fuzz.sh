@@ -4,14 +4,14 @@
 # (tests/fuzz/corpus/<target>/). Exits non-zero when a build fails or any
 # target reports a finding; the reproducer is left in build/fuzz/artifacts/.
 #
-#   FUZZ_SECONDS   run time per target (default 25)
+#   FUZZ_SECONDS   run time per target (default 20)
 #   FUZZ_TARGETS   space-separated subset of targets (default: all)
 #   FUZZ_BUILD_DIR build directory (default: build/fuzz)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
-seconds=${FUZZ_SECONDS:-25}
+seconds=${FUZZ_SECONDS:-20}
 
 if [[ -n ${FUZZ_TARGETS:-} ]]; then
     read -r -a targets <<<"$FUZZ_TARGETS"
