@@ -26,8 +26,9 @@ static inline uint32_t Tool_StrToUl32(const char *pcText)
             bNegative = *pcPos == '-';
             ++pcPos;
         }
-        // strtoul takes one sign only; a second one makes the text no number.
-        if (*pcPos == '+' || *pcPos == '-') {
+        // strtoul takes one sign only, and no space after it: either makes
+        // the text no number.
+        if (*pcPos == '+' || *pcPos == '-' || std::isspace(static_cast<unsigned char>(*pcPos)) != 0) {
             return 0;
         }
         const int slSavedErrno = errno;

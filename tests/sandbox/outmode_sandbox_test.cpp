@@ -235,6 +235,8 @@ TEST_F(OutmodeTest, RefusedArgumentsChangeNothing)
         {{"hdmi", "720p-60", "0", "2"}, "wrong colorbar : 2\n"},
         {{"hdmi", "720p-60", "0", "-1"}, "wrong colorbar : -1\n"},
         {{"hdmi", "720p-60", "0", "0x10"}, "wrong colorbar : 16\n"},
+        // The board's 32-bit strtoul saturates; it does not wrap to 0.
+        {{"hdmi", "720p-60", "0", "4294967296"}, "wrong colorbar : -1\n"},
     };
     for (const auto &run : runs) {
         const auto r = Outmode(run.args);

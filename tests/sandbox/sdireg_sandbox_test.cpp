@@ -76,6 +76,11 @@ TEST_F(SdiregTest, ReadsPrintAddressAndValue)
         {"0x1001f", "0x1f: 0xa5(165)\n", "0x80044700 read 0x1f=0xa5 0"},
         {"-1", "0xffff: 0x1234(4660)\n", "0x80044700 read 0xffff=0x1234 0"},
         {"reg", "0x0: 0x0(0)\n", "0x80044700 read 0x0=0x0 0"},
+        // As the board's 32-bit strtoul converts: overflow saturates, a
+        // minus sign negates in 32 bits, a space after the sign is no number.
+        {"4294967297", "0xffff: 0x1234(4660)\n", "0x80044700 read 0xffff=0x1234 0"},
+        {"-0xffe1", "0x1f: 0xa5(165)\n", "0x80044700 read 0x1f=0xa5 0"},
+        {"- 31", "0x0: 0x0(0)\n", "0x80044700 read 0x0=0x0 0"},
     };
     for (const auto &c : reads) {
         unlink("/tmp/ioctl.log");

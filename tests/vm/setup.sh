@@ -21,7 +21,11 @@ if [ ! -x /bin/busybox ] || ldd /bin/busybox >/dev/null 2>&1; then
 fi
 command -v cpio >/dev/null || need+=(cpio)
 command -v depmod >/dev/null || [ -x /sbin/depmod ] || need+=(kmod)
-command -v make >/dev/null || need+=(make)
+# Building modules against the unpacked headers: make, the kernel's own
+# compiler (gcc-12) and what the unpacked kbuild tools link against.
+for p in make gcc-12 libelf1 libssl3; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
 apt_updated=no
 apt_update() {
     if [ "$apt_updated" = no ]; then
