@@ -1,0 +1,526 @@
+// The dispatcher, the control commands, the transfer and the install, driven
+// through Update_Common_Cmd with real frames. The archive lives in a scratch
+// directory; shell commands are recorded (or run, for tar and the script, in
+// that directory); NAND is a fake.
+#include "update_common.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libcommon.h"
+#include "update_common_internal.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int g_stopPushes = 0;
+std::vector<std::string> g_commands;
+int g_nandWriteResult = 0;
+int g_nandVerifyResult = 0;
+std::vector<std::string> g_nandCalls;
+bool g_runReal = true;  // run tar/rm/script for real (in the scratch dir)
+
+int RecordShell(const char *command)
+{
+    g_commands.emplace_back(command);
+    if (std::strcmp(command, "reboot") == 0 || std::strcmp(command, "sync") == 0 || !g_runReal) {
+        return 0;
+    }
+    return std::system(command);
+}
+
+int FakeNandWrite(const char *file, const char *mtd, int flags)
+{
+    g_nandCalls.push_back(std::string("write ") + file + " " + mtd + " " + std::to_string(flags));
+    return g_nandWriteResult;
+}
+
+int FakeNandVerify(const char *file, const char *mtd, int flags)
+{
+    g_nandCalls.push_back(std::string("verify ") + file + " " + mtd + " " + std::to_string(flags));
+    return g_nandVerifyResult;
+}
+
+struct Answer {
+    int result = 0;
+    Bytes reply;
+    ProPostReplyFn callback = nullptr;
+    uint32_t callbackArg = 0;
+};
+
+class UpdateCommonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/update-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        auto &env = update_detail::Env();
+        env.archivePath = dir_ + "/usbupdate.tar.gz";
+        env.unpackDir = dir_ + "/unpack/";
+        env.imagePath = dir_ + "/unpack/uImage_DM810X_TI_EVM";
+        env.finishScript = dir_ + "/unpack/upgradefinish";
+        env.flagPath = dir_ + "/updateflag.tmp";
+        env.mtdPath = "/dev/mtd2";
+        env.runShell = RecordShell;
+        env.nandWrite = FakeNandWrite;
+        env.nandVerify = FakeNandVerify;
+        mkdir((dir_ + "/unpack").c_str(), 0755);
+        g_commands.clear();
+        g_nandCalls.clear();
+        g_nandWriteResult = g_nandVerifyResult = 0;
+        g_stopPushes = 0;
+        g_runReal = true;
+        Update_Common_Init();
+    }
+    void TearDown() override
+    {
+        std::system(("rm -rf " + dir_).c_str());
+    }
+
+    Answer Send(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13, uint8_t sender = 1,
+                uint32_t replyBufSize = 1010)
+    {
+        const ProSendHeader head = {sender, receiver, 0, cmdSet, cmdId, 0, 7};
+        Bytes frame(1023);
+        const int len = Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()),
+                                        frame.data(), static_cast<uint32_t>(frame.size()));
+        EXPECT_GT(len, 0);
+        frame.resize(static_cast<size_t>(len));
+        Bytes replyBuf(replyBufSize + 16, 0xEE);  // canary past the capacity
+        ProCmdContext ctx{};
+        ctx.pucFrame = frame.data();
+        ctx.ulDataLen = static_cast<uint32_t>(payload.size());
+        ctx.pucData = frame.data() + 11;
+        ctx.pucReplyBuf = replyBuf.data();
+        ctx.ulReplyBufSize = replyBufSize;
+        ctx.ulReplyLen = 99;
+        Answer a;
+        a.result = Update_Common_Cmd(&ctx);
+        for (size_t i = replyBufSize; i < replyBuf.size(); ++i) {
+            EXPECT_EQ(0xEE, replyBuf[i]) << "reply written past its buffer";
+        }
+        if (a.result == 0) {
+            a.reply.assign(replyBuf.begin(), replyBuf.begin() + ctx.ulReplyLen);
+        } else {
+            EXPECT_EQ(0u, ctx.ulReplyLen);
+        }
+        a.callback = ctx.pfnPostReply;
+        a.callbackArg = ctx.ulPostReplyArg;
+        lastFrame_ = frame;
+        return a;
+    }
+
+    Answer LoadStart(uint32_t size, uint8_t selector = 0, uint8_t sender = 1)
+    {
+        Bytes p(13, 0);
+        PutINT32LittleEnd(p.data() + 1, static_cast<int>(size));
+        p[11] = selector;
+        return Send(0x00, 0x08, p, 13, sender);
+    }
+    Answer LoadData(int32_t index, const Bytes &data, uint8_t sender = 1)
+    {
+        Bytes p(7, 0);
+        PutINT32LittleEnd(p.data() + 1, index);
+        PutINT16LittleEnd(p.data() + 5, static_cast<int>(data.size()));
+        p.insert(p.end(), data.begin(), data.end());
+        return Send(0x00, 0x09, p, 13, sender);
+    }
+    Answer Finish(const uint8_t digest[16], uint8_t sender = 1)
+    {
+        Bytes p(17, 0);
+        std::memcpy(p.data() + 1, digest, 16);
+        return Send(0x00, 0x0A, p, 13, sender);
+    }
+    static Bytes Status(uint8_t status, int32_t last)
+    {
+        Bytes b(5);
+        b[0] = status;
+        PutINT32LittleEnd(b.data() + 1, last);
+        return b;
+    }
+    std::string Archive() const
+    {
+        std::ifstream in(update_detail::Env().archivePath, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool ArchiveExists() const
+    {
+        return access(update_detail::Env().archivePath.c_str(), F_OK) == 0;
+    }
+    // Sends a whole file in 980-byte blocks; true when every block got 00.
+    bool Transfer(const std::string &content)
+    {
+        if (LoadStart(static_cast<uint32_t>(content.size())).reply != Bytes{0x00, 0xD4, 0x03}) {
+            return false;
+        }
+        for (size_t off = 0, i = 0; off < content.size(); off += 980, ++i) {
+            const std::string block = content.substr(off, 980);
+            if (LoadData(static_cast<int32_t>(i), Bytes(block.begin(), block.end())).reply !=
+                Status(0x00, static_cast<int32_t>(i))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // A gzip tar of the given members, built with the machine's GNU tar.
+    std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members)
+    {
+        const std::string src = dir_ + "/src";
+        std::system(("rm -rf " + src + " && mkdir -p " + src).c_str());
+        std::string names;
+        for (const auto &[name, content] : members) {
+            std::ofstream(src + "/" + name, std::ios::binary) << content;
+            chmod((src + "/" + name).c_str(), 0755);
+            names += " " + name;
+        }
+        const std::string out = dir_ + "/built.tar.gz";
+        EXPECT_EQ(0, std::system(("tar -czf " + out + " -C " + src + names).c_str()));
+        std::ifstream in(out, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static void Md5(const std::string &data, uint8_t digest[16])
+    {
+        CalMD5(reinterpret_cast<const uint8_t *>(data.data()), static_cast<uint32_t>(data.size()), digest);
+    }
+
+    std::string dir_;
+    Bytes lastFrame_;
+};
+
+// ---- Dispatch and control commands ----------------------------------------
+
+struct Control {
+    const char *name;
+    uint8_t cmdSet, cmdId, receiver;
+    Bytes payload;
+    int result;
+    Bytes reply;
+};
+
+class ControlTest : public UpdateCommonTest, public ::testing::WithParamInterface<Control> {};
+
+TEST_P(ControlTest, Answers)
+{
+    const Control &c = GetParam();
+    const Answer a = Send(c.cmdSet, c.cmdId, c.payload, c.receiver);
+    EXPECT_EQ(c.result, a.result);
+    EXPECT_EQ(c.reply, a.reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ControlTest,
+    ::testing::Values(
+        Control{"enterLoader", 0x00, 0x07, 13, {0x33, 0x44}, 0, {0x00, 0x01, 0x01}},
+        Control{"enterLoaderEmpty", 0x00, 0x07, 13, {}, 0, {0x00, 0x01, 0x01}},
+        Control{"enterLoaderOtherReceiver", 0x00, 0x07, 14, {}, -1, {}},
+        Control{"deviceState", 0x00, 0x0C, 13, {}, 0, {0x00, 0x00, 0x01, 0x00, 0x00, 0x00}},
+        Control{"deviceStateOtherReceiver", 0x00, 0x0C, 12, {}, -1, {}},
+        Control{"unknownId", 0x08, 0x03, 13, {}, -3, {}},
+        Control{"unknownSet", 0x01, 0x01, 13, {}, -3, {}},
+        Control{"rebootShort", 0x00, 0x0B, 13, {0, 0, 0xE8, 0x03}, -1, {}},
+        Control{"rebootOtherReceiver", 0x00, 0x0B, 14, {0, 0, 0xE8, 0x03, 0, 0}, -1, {}},
+        Control{"fwCtrlStop", 0x00, 0x41, 13, {0x04}, 0, {0x00}},
+        Control{"fwCtrlOther", 0x00, 0x41, 13, {0x05}, 0, {0xFF}},
+        Control{"fwCtrlAnyReceiver", 0x00, 0x41, 99, {0x05}, 0, {0xFF}},
+        Control{"fwCtrlEmpty", 0x00, 0x41, 13, {}, -1, {}},
+        Control{"loadStartOtherReceiver", 0x00, 0x08, 14, Bytes(13, 0), -1, {}},
+        Control{"loadStartShort", 0x00, 0x08, 13, Bytes(12, 0), -1, {}},
+        Control{"finishOtherReceiver", 0x00, 0x0A, 14, Bytes(17, 0), -1, {}},
+        Control{"finishIdle", 0x00, 0x0A, 13, Bytes(17, 0), 0, {0xF2}}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+extern "C" void Update_Stop_Push(void)
+{
+    ++g_stopPushes;
+}
+
+TEST_F(UpdateCommonTest, FirmwareControlRunsTheHookOnlyForValue4)
+{
+    Send(0x00, 0x41, {0x05});
+    EXPECT_EQ(0, g_stopPushes);
+    Send(0x00, 0x41, {0x04, 0x99});
+    EXPECT_EQ(1, g_stopPushes);
+}
+
+TEST_F(UpdateCommonTest, RebootRepliesThenCallbackRunsRebootAfterTheDelay)
+{
+    const Answer a = Send(0x00, 0x0B, {0xAA, 0xBB, 0x0A, 0x00, 0x00, 0x00});
+    ASSERT_EQ(0, a.result);
+    EXPECT_EQ(Bytes{0x00}, a.reply);
+    ASSERT_EQ(Update_Common_Reboot_CallBack, a.callback);
+    EXPECT_EQ(10u, a.callbackArg);
+    EXPECT_TRUE(g_commands.empty());  // nothing before the reply has gone
+
+    ProCmdContext ctx{};
+    ctx.pucFrame = lastFrame_.data();
+    EXPECT_EQ(0, a.callback(&ctx, a.callbackArg));
+    EXPECT_EQ(std::vector<std::string>{"reboot"}, g_commands);
+
+    // The callback reboots only for a frame meant for this unit.
+    g_commands.clear();
+    Bytes other = lastFrame_;
+    other[5] = 14;
+    ctx.pucFrame = other.data();
+    EXPECT_EQ(0, Update_Common_Reboot_CallBack(&ctx, 0));
+    EXPECT_TRUE(g_commands.empty());
+}
+
+TEST_F(UpdateCommonTest, FiveByteRebootPayloadReadsNothingBeyondIt)
+{
+    // Bytes 2-4 are present; the delay's high byte counts as 0.
+    const Answer a = Send(0x00, 0x0B, {0x00, 0x00, 0x10, 0x27, 0x00});
+    ASSERT_EQ(0, a.result);
+    EXPECT_EQ(10000u, a.callbackArg);
+}
+
+// ---- Transfer ----------------------------------------------------------
+
+TEST_F(UpdateCommonTest, TransferOf2000BytesInThreeBlocks)
+{
+    EXPECT_EQ((Bytes{0x00, 0xD4, 0x03}), LoadStart(2000).reply);
+    EXPECT_EQ(1, update_detail::Transfer().slState);
+    EXPECT_EQ(3, update_detail::Transfer().slBlockCount);
+    std::string content(2000, '\0');
+    for (size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 31 + 7);
+    }
+    EXPECT_EQ(Status(0x00, 0), LoadData(0, Bytes(content.begin(), content.begin() + 980)).reply);
+    EXPECT_EQ(Status(0x00, 1), LoadData(1, Bytes(content.begin() + 980, content.begin() + 1960)).reply);
+    // The last block's extra bytes are ignored: the size decides.
+    Bytes last(content.begin() + 1960, content.end());
+    last.insert(last.end(), 100, 0x77);
+    EXPECT_EQ(Status(0x00, 2), LoadData(2, last).reply);
+    EXPECT_EQ(2, update_detail::Transfer().slState);
+    EXPECT_EQ(-1, update_detail::Transfer().slFd);
+    EXPECT_EQ(content, Archive());
+    // After the last block: FF and the last index.
+    EXPECT_EQ(Status(0xFF, 2), LoadData(3, Bytes(10)).reply);
+}
+
+struct SizeCase {
+    uint32_t size;
+    int32_t blocks;
+};
+
+TEST_F(UpdateCommonTest, BlockCounts)
+{
+    for (const SizeCase &c : {SizeCase{980, 1}, SizeCase{981, 2}, SizeCase{1, 1}, SizeCase{0, 0},
+                              SizeCase{0xFFFFFFFFu, 4382643}}) {
+        LoadStart(c.size);
+        EXPECT_EQ(c.blocks, update_detail::Transfer().slBlockCount) << c.size;
+    }
+    LoadStart(981);
+    EXPECT_EQ(Status(0x00, 0), LoadData(0, Bytes(980, 1)).reply);
+    EXPECT_EQ(Status(0x00, 1), LoadData(1, Bytes(1, 2)).reply);
+    EXPECT_EQ(981u, Archive().size());
+    LoadStart(0);
+    EXPECT_EQ(Status(0xFF, -1), LoadData(0, {}).reply);
+}
+
+TEST_F(UpdateCommonTest, OutOfOrderBlocks)
+{
+    LoadStart(3000);
+    EXPECT_EQ(Status(0x00, 0), LoadData(0, Bytes(980, 1)).reply);
+    EXPECT_EQ(Status(0xF0, 0), LoadData(2, Bytes(980, 3)).reply);
+    EXPECT_EQ(Status(0xF0, 0), LoadData(0, Bytes(980, 1)).reply);  // twice
+    EXPECT_EQ(Status(0xF0, 0), LoadData(-1, Bytes(980, 1)).reply);
+    EXPECT_EQ(980u, Archive().size());  // nothing written by the refused ones
+    EXPECT_EQ(Status(0x00, 1), LoadData(1, Bytes(980, 2)).reply);
+    EXPECT_EQ(Status(0xFF, 1), LoadData(4, Bytes(980, 2)).reply);  // beyond the last block
+}
+
+TEST_F(UpdateCommonTest, ShortBlockIsNotPaddedFromBeyondTheRequest)
+{
+    LoadStart(2000);
+    EXPECT_EQ(Status(0xFF, -1), LoadData(0, Bytes(100, 1)).reply);
+    EXPECT_EQ(0u, Archive().size());
+    EXPECT_EQ(Status(0x00, 0), LoadData(0, Bytes(980, 1)).reply);  // resent whole
+}
+
+TEST_F(UpdateCommonTest, LoadDataRefusals)
+{
+    // Before any load start the record's sender is 0.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, LoadData(0, Bytes(10), 5).result);
+    EXPECT_EQ("ERROR: Update_Common_Load_Data_DM368 394 5\n", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ((Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), LoadData(0, Bytes(10), 0).reply);
+
+    LoadStart(2000);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, Send(0x00, 0x09, Bytes(5, 0)).result);
+    Bytes longer(7 + 10 + 1, 0);
+    PutINT16LittleEnd(longer.data() + 5, 10);
+    EXPECT_EQ(-1, Send(0x00, 0x09, longer).result);
+    EXPECT_EQ(-1, LoadData(0, Bytes(980), 2).result);
+    EXPECT_EQ("ERROR: Update_Common_Load_Data_DM368 400, 5\n"
+              "ERROR: Update_Common_Load_Data_DM368 414 18 10\n"
+              "ERROR: Update_Common_Load_Data_DM368 394 2\n",
+              ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(-1, Send(0x00, 0x09, Bytes(17, 0), 14).result);  // other receiver: silent
+    EXPECT_EQ(-1, update_detail::Transfer().slLastBlock);
+}
+
+TEST_F(UpdateCommonTest, SelectorByte)
+{
+    for (uint8_t sel : {2, 4, 0xFE}) {
+        EXPECT_EQ(-1, LoadStart(100, sel).result) << int(sel);
+        EXPECT_FALSE(ArchiveExists());
+    }
+    for (uint8_t sel : {0, 1, 3, 0xFF}) {
+        EXPECT_EQ((Bytes{0x00, 0xD4, 0x03}), LoadStart(100, sel).reply) << int(sel);
+    }
+}
+
+TEST_F(UpdateCommonTest, LoadStartStartsOverAndMaySwitchSender)
+{
+    LoadStart(3000);
+    LoadData(0, Bytes(980, 1));
+    LoadData(1, Bytes(980, 1));
+    EXPECT_EQ((Bytes{0x00, 0xD4, 0x03}), LoadStart(3000, 0, 9).reply);
+    EXPECT_EQ(0u, Archive().size());
+    EXPECT_EQ(-1, LoadData(2, Bytes(980, 1), 1).result);  // old sender refused
+    EXPECT_EQ(Status(0xF0, -1), LoadData(2, Bytes(980, 1), 9).reply);
+    EXPECT_EQ(Status(0x00, 0), LoadData(0, Bytes(980, 1), 9).reply);
+}
+
+TEST_F(UpdateCommonTest, UnopenableArchive)
+{
+    update_detail::Env().archivePath = dir_ + "/missing-dir/usbupdate.tar.gz";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Bytes{0xFF}, LoadStart(100).reply);
+    EXPECT_EQ("ERROR: open upgrade file error!\nERROR: Update_Common_File_SetAttr error.\n",
+              ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(-1, update_detail::Transfer().slFd);
+    EXPECT_EQ(Status(0xFF, -1), LoadData(0, Bytes(100), 0).reply);
+}
+
+// ---- Install -----------------------------------------------------------
+
+TEST_F(UpdateCommonTest, FullInstallThenReplay)
+{
+    const std::string archive = MakeArchive({{"uImage_DM810X_TI_EVM", std::string(5000, 'K')},
+                                             {"upgradefinish", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n"}});
+    ASSERT_TRUE(Transfer(archive));
+    uint8_t digest[16];
+    Md5(archive, digest);
+    g_commands.clear();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Bytes{0x00}, Finish(digest).reply);
+    EXPECT_EQ("INFO: Usbupdate_Deal_DM368\n", ::testing::internal::GetCapturedStdout());
+    const auto &env = update_detail::Env();
+    EXPECT_EQ((std::vector<std::string>{"tar -zxf " + env.archivePath + " -C " + env.unpackDir, env.finishScript,
+                                        "rm -rf  " + env.archivePath, "sync"}),
+              g_commands);
+    EXPECT_EQ((std::vector<std::string>{"write " + env.imagePath + " /dev/mtd2 0",
+                                        "verify " + env.imagePath + " /dev/mtd2 0"}),
+              g_nandCalls);
+    EXPECT_EQ(0, access((dir_ + "/unpack/ran").c_str(), F_OK));
+    EXPECT_FALSE(ArchiveExists());
+    EXPECT_EQ(3, update_detail::Transfer().slState);
+
+    g_commands.clear();
+    EXPECT_EQ(Bytes{0x00}, Finish(digest).reply);  // replayed, nothing run
+    EXPECT_TRUE(g_commands.empty());
+}
+
+struct Fault {
+    const char *name;
+    bool wrongDigest, notTar, noScript, failingScript;
+    int nandWrite, nandVerify;
+    uint8_t status;
+    size_t nandCalls;
+};
+
+class InstallFaultTest : public UpdateCommonTest, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(InstallFaultTest, StatusAndCleanUp)
+{
+    const Fault &f = GetParam();
+    std::string archive;
+    if (f.notTar) {
+        archive = std::string(3000, 'x');
+    } else {
+        std::vector<std::pair<std::string, std::string>> members = {{"uImage_DM810X_TI_EVM", "IMAGE"}};
+        if (!f.noScript) {
+            members.emplace_back("upgradefinish", f.failingScript ? "#!/bin/sh\nexit 3\n" : "#!/bin/sh\nexit 0\n");
+        }
+        archive = MakeArchive(members);
+    }
+    ASSERT_TRUE(Transfer(archive));
+    uint8_t digest[16];
+    Md5(archive, digest);
+    digest[7] ^= f.wrongDigest ? 0x40 : 0;
+    g_nandWriteResult = f.nandWrite;
+    g_nandVerifyResult = f.nandVerify;
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Bytes{f.status}, Finish(digest).reply);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.wrongDigest ? "ERROR: CalFileMD5.\n" : "ERROR: Usbupdate_Deal_DM368\n", out);
+    EXPECT_FALSE(ArchiveExists());
+    EXPECT_EQ(f.nandCalls, g_nandCalls.size());
+    EXPECT_EQ("sync", g_commands.back());
+    // Replayed without a second attempt; a new transfer is needed.
+    g_commands.clear();
+    EXPECT_EQ(Bytes{f.status}, Finish(digest).reply);
+    EXPECT_TRUE(g_commands.empty());
+    EXPECT_EQ(Status(0xFF, update_detail::Transfer().slLastBlock), LoadData(0, Bytes(980)).reply);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InstallFaultTest,
+    ::testing::Values(Fault{"wrongDigest", true, false, false, false, 0, 0, 0xF2, 0},
+                      Fault{"notATar", false, true, false, false, 0, 0, 0xF1, 0},
+                      Fault{"nandWrite", false, false, false, false, -1, 0, 0xFD, 1},
+                      Fault{"nandVerify", false, false, false, false, 0, 1, 0xCF, 2},
+                      Fault{"noScript", false, false, true, false, 0, 0, 0xE0, 2},
+                      Fault{"scriptFails", false, false, false, true, 0, 0, 0xE0, 2}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(UpdateCommonTest, FinishRefusalsAndIncompleteTransfer)
+{
+    uint8_t digest[16] = {};
+    LoadStart(2000);
+    LoadData(0, Bytes(980));
+    EXPECT_EQ(Bytes{0xF2}, Finish(digest).reply);  // still receiving: goes on
+    EXPECT_EQ(1, update_detail::Transfer().slState);
+    EXPECT_EQ(-1, Finish(digest, 2).result);           // other sender
+    EXPECT_EQ(-1, Send(0x00, 0x0A, Bytes(16, 0)).result);  // 16-byte payload
+    EXPECT_EQ(Status(0x00, 1), LoadData(1, Bytes(980)).reply);
+    EXPECT_TRUE(g_commands.empty());
+}
+
+TEST_F(UpdateCommonTest, UpdateFlagFile)
+{
+    g_runReal = true;
+    Usbupdate_SetDM368UpdateFlag();
+    std::ifstream in(update_detail::Env().flagPath);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ("Upgrading", line);
+    Usbupdate_ClearDM368UpdateFlag();
+    EXPECT_NE(0, access(update_detail::Env().flagPath.c_str(), F_OK));
+    EXPECT_EQ("rm -rf " + update_detail::Env().flagPath, g_commands[2]);
+}
+
+TEST_F(UpdateCommonTest, ReplyThatWouldNotFitIsRefused)
+{
+    // A reply buffer smaller than the device-state reply.
+    EXPECT_EQ(-1, Send(0x00, 0x0C, {}, 13, 1, 4).result);
+}
+
+}  // namespace
