@@ -4,22 +4,27 @@
 # machine), the given files, and an init script.
 #
 #   mkinitramfs.sh -o OUT.cpio.gz -r RELEASE -i INIT_SCRIPT \
-#       [-k ROOT_OF_UNPACKED_KERNEL] [-m MODULE.ko]... [-f SOURCE:GUEST_PATH]...
+#       [-k ROOT_OF_UNPACKED_KERNEL] [-m MODULE.ko]... [-M KERNEL_MODULE]...
+#       [-f SOURCE:GUEST_PATH]...
 #
-# Modules land in /lib/modules/RELEASE/extra/. With -k, the kernel package's
-# modules.builtin* files are added so modprobe knows what is built in.
+# -m: a module file of ours; lands in /lib/modules/RELEASE/extra/.
+# -M: a module of the kernel package by name (softdog, nandsim...), taken
+#     with every module it depends on from the unpacked kernel (needs -k).
+# With -k, the kernel package's modules.builtin* files are added so modprobe
+# knows what is built in. depmod runs here, so the guest can modprobe.
 # The init script runs as /init with busybox's applets on /bin.
 set -euo pipefail
 
 out= release= init= kroot=
-modules=() files=()
-while getopts "o:r:i:k:m:f:" opt; do
+modules=() kmodules=() files=()
+while getopts "o:r:i:k:m:M:f:" opt; do
     case $opt in
         o) out=$OPTARG ;;
         r) release=$OPTARG ;;
         i) init=$OPTARG ;;
         k) kroot=$OPTARG ;;
         m) modules+=("$OPTARG") ;;
+        M) kmodules+=("$OPTARG") ;;
         f) files+=("$OPTARG") ;;
         *) exit 2 ;;
     esac
@@ -47,11 +52,25 @@ for m in ${modules[@]+"${modules[@]}"}; do
     install -m 0644 "$m" "$stage/lib/modules/$release/extra/"
 done
 if [ -n "$kroot" ]; then
-    for f in "$kroot/lib/modules/$release"/modules.builtin*; do
+    for f in "$kroot/lib/modules/$release"/modules.builtin* "$kroot/lib/modules/$release/modules.order"; do
         [ -e "$f" ] && cp "$f" "$stage/lib/modules/$release/"
     done
 fi
 depmod=$(command -v depmod || echo /sbin/depmod)
+if [ ${#kmodules[@]} -gt 0 ]; then
+    [ -n "$kroot" ] || { echo "mkinitramfs: -M needs -k" >&2; exit 2; }
+    kmoddir=$kroot/lib/modules/$release
+    # The package ships no dependency table; make one in the unpacked tree.
+    [ -s "$kmoddir/modules.dep" ] || "$depmod" -b "$kroot" "$release"
+    for name in "${kmodules[@]}"; do
+        line=$(grep -E "(^|/)${name//-/[-_]}\.ko(\.[a-z]+)?:" "$kmoddir/modules.dep" | head -1)
+        [ -n "$line" ] || { echo "mkinitramfs: no module $name in $release" >&2; exit 1; }
+        for rel in ${line/:/}; do
+            mkdir -p "$stage/lib/modules/$release/$(dirname "$rel")"
+            cp "$kmoddir/$rel" "$stage/lib/modules/$release/$rel"
+        done
+    done
+fi
 "$depmod" -b "$stage" "$release"
 
 for spec in ${files[@]+"${files[@]}"}; do

@@ -6,6 +6,8 @@
 #   run-qemu.sh KERNEL INITRD LOG [extra kernel arguments...]
 #
 # Exit status 0 only when that line is there and says 0 failed.
+# VOU_VM_QEMU_ARGS adds qemu arguments (a second serial port, say);
+# VOU_VM_TIMEOUT bounds the run in seconds (default 300).
 set -uo pipefail
 
 kernel=${1:?KERNEL} initrd=${2:?INITRD} log=${3:?LOG}
@@ -16,7 +18,7 @@ start=$(date +%s%N)
 timeout --foreground -k 5 "$limit" \
     qemu-system-x86_64 -nodefaults -nographic -serial stdio -no-reboot \
         -machine accel=tcg -cpu max -m 256 \
-        -kernel "$kernel" -initrd "$initrd" \
+        -kernel "$kernel" -initrd "$initrd" ${VOU_VM_QEMU_ARGS:-} \
         -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init $*" \
         </dev/null > "$log" 2>&1
 qemu_rc=$?
