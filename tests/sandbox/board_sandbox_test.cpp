@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "board.h"
+#include "board_internal.h"
 #include "libcommon.h"
 #include "sandbox.h"
 
@@ -200,6 +201,7 @@ struct Service {
     {
         stop.store(true);
         thread.join();
+        board_internal::Pro_Release(&state);
     }
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
