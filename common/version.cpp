@@ -100,7 +100,6 @@ int Update_Parse_App_Version(uint8_t *pucVer)
 
 int Update_Parse_68013_Version(uint32_t *pulHwId, uint8_t *pucVer)
 {
-    std::fflush(stdout);
     std::FILE *pipe = popen("cat /proc/bus/usb/devices", "re");
     if (pipe == nullptr) {
         return -1;

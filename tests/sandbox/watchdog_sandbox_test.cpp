@@ -224,6 +224,8 @@ TEST_F(Watchdog, WithoutTheDeviceTheProcessLivesOn)
     unlink("/dev/watchdog");
     sbx::Process p(Argv({"init", "5", "feed", "delete", "thread", "wait"}), Env());
     ASSERT_TRUE(p.WaitForOutput("ready\n", 20000)) << p.out();
+    // A device appearing later is never opened: the feeder tried once.
+    sbx::PutFile("/dev/watchdog", "", 0600);
     usleep(1200000);  // the feeder's loop has been round more than once
     // No handler was installed: SIGINT ends the still running process as
     // signals do by default.
@@ -231,6 +233,16 @@ TEST_F(Watchdog, WithoutTheDeviceTheProcessLivesOn)
     EXPECT_EQ(128 + SIGINT, p.Wait());
     EXPECT_EQ("init=-1\nfeed=-1\ndelete=0\ncreate=0\nready\n", p.out());
     EXPECT_TRUE(WatchdogCalls().empty());
+}
+
+TEST_F(Watchdog, RefusedReadBackInstallsNoHandler)
+{
+    sbx::Process p(Argv({"init", "5", "wait"}), Env({"VOU_WDT_REFUSE=gettimeout"}));
+    ASSERT_TRUE(p.WaitForOutput("ready\n", 20000)) << p.out();
+    p.Signal(SIGINT);
+    EXPECT_EQ(128 + SIGINT, p.Wait());
+    EXPECT_EQ("init=-1\nready\n", p.out());
+    EXPECT_EQ(std::vector<std::string>({"set=5", "get=refused"}), Notes(WatchdogCalls()));
 }
 
 TEST_F(Watchdog, FeederWithoutRealTimeRightsStillFeeds)
