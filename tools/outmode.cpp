@@ -11,12 +11,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "strtoul32.h"
+#include "sysfs_write.h"
 
 namespace {
 
@@ -100,43 +100,6 @@ int Outmode_SetColorbar(int slMemFd, off_t slRegAddr, uint32_t ulColorbar)
 }
 
 }  // namespace
-
-// Writes a value string to a sysfs attribute. slCount is the number of
-// arguments after it: 2 (path, value), 3 (path format, one int, value) or 4
-// (path format, two ints, value); any other count does nothing. The value is
-// written with its terminating NUL. Always returns 0; failures are printed.
-int sysfs_write(int slCount, const char *pcPathFormat, ...)
-{
-    if (slCount < 2 || slCount > 4) {
-        return 0;
-    }
-    char acPath[100];
-    va_list tArgs;
-    va_start(tArgs, pcPathFormat);
-    va_list tFormatArgs;
-    va_copy(tFormatArgs, tArgs);
-    std::vsnprintf(acPath, sizeof acPath, pcPathFormat, tFormatArgs);
-    va_end(tFormatArgs);
-    for (int i = 2; i < slCount; ++i) {
-        (void)va_arg(tArgs, int);
-    }
-    const char *pcValue = va_arg(tArgs, const char *);
-    va_end(tArgs);
-
-    FILE *ptFile = std::fopen(acPath, "w");
-    if (ptFile == nullptr) {
-        std::printf("Failed to open %s for writing\n", acPath);
-        return 0;
-    }
-    // The stream buffers the item, so an attribute that refuses the value
-    // only says so when the buffer is flushed: that counts as a refused write.
-    const size_t ulItems = std::fwrite(pcValue, std::strlen(pcValue) + 1, 1, ptFile);
-    if (ulItems != 1 || std::fflush(ptFile) != 0) {
-        std::printf("Failed to write sysfs variable %s to %s\n", acPath, pcValue);
-    }
-    std::fclose(ptFile);
-    return 0;
-}
 
 int main(int argc, char *argv[])
 {
