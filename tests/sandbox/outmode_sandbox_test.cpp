@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,6 +285,53 @@ TEST_F(OutmodeTest, ModuleAbsent)
         EXPECT_EQ(kNothingChanged, Displays());
         EXPECT_EQ(kHdmiBefore, ReadWord(kHdmiReg));
         EXPECT_EQ(kSdiBefore, ReadWord(kSdiReg));
+    }
+}
+
+// The order of the attribute writes, as the files saw them closed after
+// writing: both displays off, then the chosen one's timings, then it on.
+TEST_F(OutmodeTest, WritesTheAttributesInOrder)
+{
+    struct Order {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::vector<std::string> writes;
+    };
+    const Order runs[] = {
+        {{"hdmi", "1080p-60", "0", "0"}, {}, {"display0/enabled", "display1/enabled", "display0/timings", "display0/enabled"}},
+        {{"sdi", "720p-50", "0", "1"}, {}, {"display0/enabled", "display1/enabled", "display1/timings", "display1/enabled"}},
+        // The ioctl fails after both displays are off.
+        {{"sdi", "720p-50", "0", "1"}, {"VOU_FRACCLK_FAIL=22"}, {"display0/enabled", "display1/enabled"}},
+    };
+    for (const auto &run : runs) {
+        TearDown();
+        SetUp();
+        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::vector<std::pair<int, std::string>> watches;
+        for (const char *name : {"display0/enabled", "display0/timings", "display1/enabled", "display1/timings"}) {
+            const int wd = inotify_add_watch(fd, (kVpss + "/" + name).c_str(), IN_CLOSE_WRITE);
+            ASSERT_GE(wd, 0);
+            watches.emplace_back(wd, name);
+        }
+        Outmode(run.args, run.env);
+
+        std::vector<std::string> seen;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+            for (ssize_t off = 0; off < n;) {
+                inotify_event event{};
+                std::memcpy(&event, buf + off, sizeof event);
+                for (const auto &w : watches) {
+                    if (w.first == event.wd) {
+                        seen.push_back(w.second);
+                    }
+                }
+                off += static_cast<ssize_t>(sizeof event + event.len);
+            }
+        }
+        close(fd);
+        EXPECT_EQ(run.writes, seen) << run.args[0] << " " << run.args[1];
     }
 }
 
