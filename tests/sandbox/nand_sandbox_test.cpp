@@ -195,6 +195,12 @@ TEST_F(NandTest, VerifyFindsEveryDifference)
     dev[2 * kErase + kPage] = 0;
     sbx::PutFile(kMtd, dev, 0600);
     EXPECT_EQ("verify=0\n", Probe({"verify", kImage, kMtd, "0"}));
+    // Bit errors on reading back any block of the image.
+    sbx::PutFile(kMtd, good, 0600);
+    for (const char *blocks : {"VOU_MTD_READ_CORRUPT=0", "VOU_MTD_READ_CORRUPT=2"}) {
+        EXPECT_EQ("verify=-1\n", Probe({"verify", kImage, kMtd, "0"}, {blocks})) << blocks;
+    }
+    EXPECT_EQ("verify=0\n", Probe({"verify", kImage, kMtd, "0"}, {"VOU_MTD_READ_CORRUPT=3"}));
     // A block that turned bad since the write shifts everything: a mismatch.
     sbx::PutFile(kMtd, good, 0600);
     sbx::PutFile("/tmp/vou-devices/mtd2.bad", "1\n0\n");

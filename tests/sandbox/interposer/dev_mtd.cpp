@@ -20,6 +20,10 @@
 // without an erase before it comes out wrong). VOU_MTD_WRITE_EIO="2,5" makes
 // every pwrite that touches those blocks fail with EIO, writing nothing.
 // Plain write() is not faulted here (dev_faults.cpp owns write()).
+//
+// Reads: VOU_MTD_READ_CORRUPT="1" makes pread on such a device return the
+// bytes of those blocks with bit 0 of the first byte read from each flipped
+// (what an uncaught bit error would look like); the file is not changed.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -51,9 +55,17 @@ struct Geometry {
     uint32_t writesize = 2048;
 };
 
+using PreadFn = ssize_t (*)(int, void *, size_t, off_t);
+
 PwriteFn RealPwrite()
 {
     static PwriteFn real = reinterpret_cast<PwriteFn>(dlsym(RTLD_NEXT, "pwrite"));
+    return real;
+}
+
+PreadFn RealPread()
+{
+    static PreadFn real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread"));
     return real;
 }
 
@@ -267,7 +279,7 @@ ssize_t MtdPwrite(int fd, const void *buf, size_t count, off_t offset)
     }
     // Programming only clears bits.
     std::vector<uint8_t> cells(count);
-    if (pread(fd, cells.data(), count, offset) != static_cast<ssize_t>(count)) {
+    if (RealPread()(fd, cells.data(), count, offset) != static_cast<ssize_t>(count)) {
         std::fill(cells.begin(), cells.end(), 0xFF);
     }
     const auto *in = static_cast<const uint8_t *>(buf);
@@ -275,6 +287,29 @@ ssize_t MtdPwrite(int fd, const void *buf, size_t count, off_t offset)
         cells[i] &= in[i];
     }
     return RealPwrite()(fd, cells.data(), count, offset);
+}
+
+ssize_t MtdPread(int fd, void *buf, size_t count, off_t offset)
+{
+    const ssize_t n = RealPread()(fd, buf, count, offset);
+    const char *env = std::getenv("VOU_MTD_READ_CORRUPT");
+    char path[256];
+    if (n <= 0 || env == nullptr || *env == '\0' || !FdMtdPath(fd, path, sizeof path)) {
+        return n;
+    }
+    const std::vector<uint32_t> corrupt = ParseList(env);
+    const Geometry g = GetGeometry();
+    if (g.erasesize == 0 || offset < 0) {
+        return n;
+    }
+    auto *bytes = static_cast<uint8_t *>(buf);
+    for (uint64_t pos = static_cast<uint64_t>(offset); pos < static_cast<uint64_t>(offset) + static_cast<uint64_t>(n);
+         pos = (pos / g.erasesize + 1) * g.erasesize) {
+        if (Contains(corrupt, static_cast<uint32_t>(pos / g.erasesize))) {
+            bytes[pos - static_cast<uint64_t>(offset)] ^= 0x01;
+        }
+    }
+    return n;
 }
 
 const vouipc::FakeDevice kMtd = {"/dev/mtd", MtdIoctl, IsMtdPath};
@@ -294,4 +329,14 @@ extern "C" ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset)
 extern "C" ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset)
 {
     return MtdPwrite(fd, buf, count, offset);
+}
+
+extern "C" ssize_t pread(int fd, void *buf, size_t count, off_t offset)
+{
+    return MtdPread(fd, buf, count, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void *buf, size_t count, off64_t offset)
+{
+    return MtdPread(fd, buf, count, offset);
 }
