@@ -255,9 +255,10 @@ TEST_F(Watchdog, FeederWithoutRealTimeRightsStillFeeds)
     EXPECT_EQ(255, p.Wait());
     const std::string &out = p.out();
     EXPECT_NE(std::string::npos, out.find("nort=0\n")) << out;
-    EXPECT_NE(std::string::npos,
-              out.find("watchdog feeder: real-time scheduling refused, feeding at normal priority\ncreate=0\n"))
+    // The feeder's own line may come before or after "create=0".
+    EXPECT_NE(std::string::npos, out.find("watchdog feeder: real-time scheduling refused, feeding at normal priority\n"))
         << out;
+    EXPECT_NE(std::string::npos, out.find("create=0\n")) << out;
     EXPECT_NE(std::string::npos, out.find("thread policy=OTHER prio=0\n")) << out;
     EXPECT_GE(Feeds(calls).size(), 4u);
     EXPECT_NE(std::string::npos, out.find(kQuitLine));
