@@ -69,6 +69,11 @@ int Pro_CheckRec(ProState *ptState);
 
 /* ---- Parameter store ---------------------------------------------------- */
 
+/* 64 parameters (indices 0-63) of 32 bits in "/mnt/userdata/para.bin",
+ * replaced atomically on every set; a never-set parameter reads 0. -1 for an
+ * index out of range, a null slot, an I/O failure or a damaged file (see
+ * para.cpp). Thread-safe. */
+
 int Para_Init(void);
 /* Writes parameter slIndex into *pulValue; -1 on failure. */
 int Para_Get(int slIndex, uint32_t *pulValue);
@@ -76,6 +81,9 @@ int Para_Get(int slIndex, uint32_t *pulValue);
 int Para_Set(int slIndex, const uint32_t *pulValue);
 
 /* ---- USB network link --------------------------------------------------- */
+
+/* UDP port 9310 on the IPv4 address of "usb0", taking datagrams from that
+ * interface only; replies go to the sender of the last datagram. */
 
 int UsbNet_Init(void);
 /* Non-zero while the link is usable. */
@@ -92,11 +100,15 @@ int hw_init(void);
 /* ---- NAND writer -------------------------------------------------------- */
 
 /* Writes the file into the MTD device (0 on success); verifies that the
- * device holds the file's contents (0 when it does). */
+ * device holds the file's contents (0 when it does). Bad blocks are skipped,
+ * a block failing with EIO is marked bad; slFlags must be 0 (see nand.cpp). */
 int my_nand_write_from_file(const char *pcFile, const char *pcMtd, int slFlags);
 int my_nand_verify_from_file(const char *pcFile, const char *pcMtd, int slFlags);
 
 /* ---- Stock command handlers (0x00/0x01, 0x00/0xFF) ---------------------- */
+
+/* Receiver 13 only (others -1); status 0x00 and the main board's version
+ * record, or a product record (see handlers.cpp). */
 
 int Common_Get_Version(ProCmdContext *ptCtx);
 int Common_Get_Product_Info(ProCmdContext *ptCtx);
