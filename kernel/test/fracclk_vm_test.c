@@ -8,6 +8,9 @@
  * OUTMODE is the path of the outmode tool in the guest, the other three are
  * the exit statuses of those three insmod runs. Prints one line per check
  * and closes with "N passed, N failed".
+ *
+ * It lays fake files over /sys/devices/platform and /dev/mem, so it runs
+ * only where the test machine's /init has left its marker file.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -319,6 +322,10 @@ int main(int argc, char *argv[])
 
 	if (argc != 5) {
 		fprintf(stderr, "usage: %s OUTMODE ALONE_RC STUB_RC FRACCLK_RC\n", argv[0]);
+		return 2;
+	}
+	if (access("/etc/vou-vm-guest", F_OK) != 0 || getpid() == 1) {
+		fprintf(stderr, "%s: runs only inside the test virtual machine\n", argv[0]);
 		return 2;
 	}
 	test_loading(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]));

@@ -6,6 +6,8 @@ mount -t devtmpfs devtmpfs /dev
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /tmp
+# Guest programs of the tests check for this before touching anything.
+touch /etc/vou-vm-guest
 release=$(uname -r)
 mods=/lib/modules/$release/extra
 
