@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         Control{"loadStartOtherReceiver", 0x00, 0x08, 14, Bytes(13, 0), -1, {}},
         Control{"loadStartShort", 0x00, 0x08, 13, Bytes(12, 0), -1, {}},
         Control{"finishOtherReceiver", 0x00, 0x0A, 14, Bytes(17, 0), -1, {}},
-        Control{"finishIdle", 0x00, 0x0A, 13, Bytes(17, 0), 0, {0xF2}}),
+        Control{"finishIdleOtherSender", 0x00, 0x0A, 13, Bytes(17, 0), -1, {}}),
     [](const auto &p) { return std::string(p.param.name); });
 
 extern "C" void Update_Stop_Push(void)
@@ -319,7 +319,7 @@ struct SizeCase {
 TEST_F(UpdateCommonTest, BlockCounts)
 {
     for (const SizeCase &c : {SizeCase{980, 1}, SizeCase{981, 2}, SizeCase{1, 1}, SizeCase{0, 0},
-                              SizeCase{0xFFFFFFFFu, 4382643}}) {
+                              SizeCase{0xFFFFFFFFu, 4382620}}) {
         LoadStart(c.size);
         EXPECT_EQ(c.blocks, update_detail::Transfer().slBlockCount) << c.size;
     }
@@ -376,12 +376,12 @@ TEST_F(UpdateCommonTest, LoadDataRefusals)
 
 TEST_F(UpdateCommonTest, SelectorByte)
 {
-    for (uint8_t sel : {2, 4, 0xFE}) {
-        EXPECT_EQ(-1, LoadStart(100, sel).result) << int(sel);
+    for (int sel : {2, 4, 0xFE}) {
+        EXPECT_EQ(-1, LoadStart(100, static_cast<uint8_t>(sel)).result) << sel;
         EXPECT_FALSE(ArchiveExists());
     }
-    for (uint8_t sel : {0, 1, 3, 0xFF}) {
-        EXPECT_EQ((Bytes{0x00, 0xD4, 0x03}), LoadStart(100, sel).reply) << int(sel);
+    for (int sel : {0, 1, 3, 0xFF}) {
+        EXPECT_EQ((Bytes{0x00, 0xD4, 0x03}), LoadStart(100, static_cast<uint8_t>(sel)).reply) << sel;
     }
 }
 
@@ -494,6 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UpdateCommonTest, FinishRefusalsAndIncompleteTransfer)
 {
     uint8_t digest[16] = {};
+    EXPECT_EQ(Bytes{0xF2}, Finish(digest, 0).reply);  // idle: the record's sender is 0
+    EXPECT_EQ(0, update_detail::Transfer().slState);
     LoadStart(2000);
     LoadData(0, Bytes(980));
     EXPECT_EQ(Bytes{0xF2}, Finish(digest).reply);  // still receiving: goes on

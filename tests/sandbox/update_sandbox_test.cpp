@@ -1,0 +1,397 @@
+// The update service, the real binary, inside the sandbox. The test holds the
+// master of the pty bound at /dev/ttyGS0 and plays the host: it sends request
+// frames and reads the replies. /dev/mtd2 and /dev/watchdog are files answered
+// by the ioctl interposer; reboot is a stub that records its calls.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libcommon.h"
+#include "sandbox.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr const char *kArchive = "/mnt/userdata/tmp/usbupdate.tar.gz";
+
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Reply {
+    bool got = false;
+    Bytes frame;
+    Bytes payload;
+};
+
+// The host's end of the serial channel.
+class Host {
+public:
+    explicit Host(int fd) : fd_(fd) {}
+
+    void SendRaw(const Bytes &bytes) const
+    {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd_, bytes.data(), bytes.size()));
+    }
+    static Bytes Frame(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13,
+                       uint8_t sender = 1, uint16_t seq = 0x0102)
+    {
+        const ProSendHeader head = {sender, receiver, 1, cmdSet, cmdId, 0, seq};
+        Bytes frame(1023);
+        const int len = Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()),
+                                        frame.data(), static_cast<uint32_t>(frame.size()));
+        frame.resize(static_cast<size_t>(len > 0 ? len : 0));
+        return frame;
+    }
+    // Reads one whole frame (skipping anything before a start byte).
+    Reply Read(int timeoutMs = 5000)
+    {
+        Reply r;
+        const long long deadline = NowMs() + timeoutMs;
+        for (;;) {
+            while (!buf_.empty() && buf_[0] != 0x55) {
+                buf_.erase(buf_.begin());
+            }
+            if (buf_.size() >= 3) {
+                const size_t len = buf_[1] | ((buf_[2] & 3u) << 8);
+                if (buf_.size() >= len && len >= 13) {
+                    r.frame.assign(buf_.begin(), buf_.begin() + static_cast<long>(len));
+                    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(len));
+                    r.payload.assign(r.frame.begin() + 11, r.frame.end() - 2);
+                    r.got = true;
+                    return r;
+                }
+            }
+            const long long left = deadline - NowMs();
+            if (left <= 0) {
+                return r;
+            }
+            struct pollfd pfd = {fd_, POLLIN, 0};
+            if (poll(&pfd, 1, static_cast<int>(left)) > 0) {
+                uint8_t chunk[2048];
+                const ssize_t n = read(fd_, chunk, sizeof chunk);
+                if (n > 0) {
+                    buf_.insert(buf_.end(), chunk, chunk + n);
+                }
+            }
+        }
+    }
+    Reply Ask(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13, uint8_t sender = 1,
+              int timeoutMs = 5000)
+    {
+        SendRaw(Frame(cmdSet, cmdId, payload, receiver, sender));
+        return Read(timeoutMs);
+    }
+
+private:
+    int fd_;
+    Bytes buf_;
+};
+
+Bytes Status(uint8_t status, int32_t last)
+{
+    Bytes b(5);
+    b[0] = status;
+    PutINT32LittleEnd(b.data() + 1, last);
+    return b;
+}
+
+std::string Slurp(const std::string &path)
+{
+    return sbx::ReadFile(path);
+}
+
+class UpdateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::system("rm -rf /mnt/userdata /tmp/uImage_DM810X_TI_EVM /tmp/upgradefinish /tmp/ran /var/update.pid "
+                    "/tmp/stubs/* /tmp/ioctl.log /tmp/vou-devices/*");
+        mkdir("/mnt/userdata", 0755);
+        mkdir("/mnt/userdata/tmp", 0755);
+        pty_ = sbx::BindPty("/dev/ttyGS0");
+        sbx::BindStub("/usr/sbin/reboot");
+        sbx::PutFile("/dev/watchdog", "");
+        sbx::PutFile("/dev/mtd2", std::string(kMtdSize, '\xff'));
+        host_ = std::make_unique<Host>(pty_.master);
+    }
+    void TearDown() override
+    {
+        service_.reset();
+        umount2("/mnt/userdata/tmp", MNT_DETACH);
+        sbx::ClosePty(pty_);
+        sbx::UndoBinds();
+        unlink("/dev/ttyGS0");
+    }
+    std::vector<std::string> Env() const
+    {
+        auto env = sbx::InterposerEnv();
+        env.emplace_back("VOU_MTD_GEOMETRY=" + std::to_string(kMtdSize) + ":16384:512");
+        env.emplace_back("VOU_WDT_TIMEOUT=5");
+        return env;
+    }
+    // Starts the service and waits until it answers on the serial channel.
+    void Start(const std::vector<std::string> &args = {})
+    {
+        std::vector<std::string> argv{sbx::Program("update")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        service_ = std::make_unique<sbx::Process>(argv, Env());
+        for (int i = 0; i < 50; ++i) {
+            if (host_->Ask(0x00, 0x0C, {}, 13, 1, 200).got) {
+                return;
+            }
+        }
+        FAIL() << "update does not answer; output: " << service_->out();
+    }
+    bool Transfer(const std::string &content, uint8_t sender = 1)
+    {
+        Bytes start(13, 0);
+        PutINT32LittleEnd(start.data() + 1, static_cast<int>(content.size()));
+        if (host_->Ask(0x00, 0x08, start, 13, sender).payload != Bytes{0x00, 0xD4, 0x03}) {
+            return false;
+        }
+        for (size_t off = 0, i = 0; off < content.size(); off += 980, ++i) {
+            const std::string part = content.substr(off, 980);
+            Bytes p(7, 0);
+            PutINT32LittleEnd(p.data() + 1, static_cast<int>(i));
+            PutINT16LittleEnd(p.data() + 5, static_cast<int>(part.size()));
+            p.insert(p.end(), part.begin(), part.end());
+            if (host_->Ask(0x00, 0x09, p, 13, sender).payload != Status(0, static_cast<int32_t>(i))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    Reply Finish(const std::string &archive, bool corrupt = false)
+    {
+        uint8_t digest[16];
+        CalMD5(reinterpret_cast<const uint8_t *>(archive.data()), static_cast<uint32_t>(archive.size()), digest);
+        digest[0] ^= corrupt ? 1 : 0;
+        Bytes p(17, 0);
+        std::memcpy(p.data() + 1, digest, 16);
+        return host_->Ask(0x00, 0x0A, p, 13, 1, 30000);
+    }
+    // A gzip tar built with GNU tar from the given members (in a scratch
+    // directory outside the service's paths).
+    static std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members)
+    {
+        std::system("rm -rf /opt/tmp/src && mkdir -p /opt/tmp/src");
+        std::string names;
+        for (const auto &[name, content] : members) {
+            sbx::PutFile("/opt/tmp/src/" + name, content, 0755);
+            names += " " + name;
+        }
+        EXPECT_EQ(0, std::system(("tar -czf /opt/tmp/built.tar.gz -C /opt/tmp/src" + names).c_str()));
+        return Slurp("/opt/tmp/built.tar.gz");
+    }
+
+    static constexpr size_t kMtdSize = 16 * 16384;
+    sbx::Pty pty_;
+    std::unique_ptr<Host> host_;
+    std::unique_ptr<sbx::Process> service_;
+};
+
+TEST_F(UpdateTest, ControlCommandsOverTheSerialGadget)
+{
+    Start();
+    const Reply r = host_->Ask(0x00, 0x0C, {});
+    ASSERT_TRUE(r.got);
+    EXPECT_EQ((Bytes{0x00, 0x00, 0x01, 0x00, 0x00, 0x00}), r.payload);
+    // The reply answers the request: addresses swapped, same sequence, set,
+    // id and type, ack flag set.
+    EXPECT_EQ(13, r.frame[4]);
+    EXPECT_EQ(1, r.frame[5]);
+    EXPECT_EQ(0x02, r.frame[6]);
+    EXPECT_EQ(0x01, r.frame[7]);
+    EXPECT_EQ(0xA0, r.frame[8]);
+    EXPECT_EQ(0x00, r.frame[9]);
+    EXPECT_EQ(0x0C, r.frame[10]);
+
+    EXPECT_EQ((Bytes{0x00, 0x01, 0x01}), host_->Ask(0x00, 0x07, {0x09}).payload);
+    // Refused and unknown commands get no answer; the next one still does.
+    EXPECT_FALSE(host_->Ask(0x00, 0x07, {}, 14, 1, 300).got);
+    EXPECT_FALSE(host_->Ask(0x08, 0x03, {}, 13, 1, 300).got);
+    EXPECT_EQ(Bytes{0xFF}, host_->Ask(0x00, 0x41, {0x05}).payload);
+}
+
+TEST_F(UpdateTest, ParametersPersistAcrossARestart)
+{
+    Start();
+    EXPECT_EQ(Bytes{0x00}, host_->Ask(0x08, 0x01, {0x1A, 0x01, 0x05}).payload);
+    EXPECT_EQ(Bytes{0xFF}, host_->Ask(0x08, 0x01, {0x14, 0x01, 0x05}).payload);  // read only
+    EXPECT_EQ(Bytes{0x00}, host_->Ask(0x08, 0x01, {0x1A, 0x03, 0x07}).payload);  // cut item: ignored
+    Reply r = host_->Ask(0x08, 0x02, {0x1A, 0x33, 0x1A});
+    EXPECT_EQ((Bytes{0xFF, 0x1A, 0x01, 0x05, 0x1A, 0x01, 0x05}), r.payload);
+
+    service_->Signal(SIGKILL);
+    service_->Wait();
+    Start();
+    EXPECT_EQ((Bytes{0x00, 0x1A, 0x01, 0x05}), host_->Ask(0x08, 0x02, {0x1A}).payload);
+}
+
+TEST_F(UpdateTest, SecondInstanceIsRefused)
+{
+    Start({"-t", "0"});
+    for (const auto &args : {std::vector<std::string>{}, std::vector<std::string>{"--task", "7"}}) {
+        std::vector<std::string> argv{sbx::Program("update")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = sbx::Run(argv, Env());
+        EXPECT_EQ(255, r.status);
+        EXPECT_EQ("update already run,exit!\n", r.out);
+    }
+    EXPECT_TRUE(host_->Ask(0x00, 0x0C, {}).got);  // the first one keeps serving
+}
+
+TEST_F(UpdateTest, FullUpdateThenReboot)
+{
+    Start();
+    std::string image(40000, '\0');
+    for (size_t i = 0; i < image.size(); ++i) {
+        image[i] = static_cast<char>((i * 7) ^ (i >> 8));
+    }
+    const std::string archive =
+        MakeArchive({{"uImage_DM810X_TI_EVM", image}, {"upgradefinish", "#!/bin/sh\necho done > /tmp/ran\n"}});
+    ASSERT_TRUE(Transfer(archive));
+    const Reply r = Finish(archive);
+    ASSERT_TRUE(r.got);
+    EXPECT_EQ(Bytes{0x00}, r.payload);
+    EXPECT_EQ(image, Slurp("/dev/mtd2").substr(0, image.size()));
+    EXPECT_EQ("done\n", Slurp("/tmp/ran"));
+    EXPECT_FALSE(sbx::Exists(kArchive));
+    EXPECT_TRUE(service_->WaitForOutput("INFO: Usbupdate_Deal_DM368\n", 2000));
+    EXPECT_EQ(Bytes{0x00}, Finish(archive).payload);  // replayed
+
+    const long long asked = NowMs();
+    EXPECT_EQ(Bytes{0x00}, host_->Ask(0x00, 0x0B, {0, 0, 0xE8, 0x03, 0, 0}).payload);
+    while (sbx::StubCalls("/usr/sbin/reboot").empty() && NowMs() - asked < 10000) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(1u, sbx::StubCalls("/usr/sbin/reboot").size());
+    EXPECT_GE(NowMs() - asked, 1000);  // not before the delay
+}
+
+struct InstallFault {
+    const char *name;
+    bool corruptDigest, notTar, noScript;
+    uint8_t status;
+};
+
+class UpdateFaultTest : public UpdateTest, public ::testing::WithParamInterface<InstallFault> {};
+
+TEST_P(UpdateFaultTest, AnswersAndLeavesNoArchive)
+{
+    const InstallFault &f = GetParam();
+    Start();
+    std::vector<std::pair<std::string, std::string>> members = {{"uImage_DM810X_TI_EVM", "IMAGE-DATA"}};
+    if (!f.noScript) {
+        members.emplace_back("upgradefinish", "#!/bin/sh\nexit 0\n");
+    }
+    const std::string archive = f.notTar ? std::string(2500, 'z') : MakeArchive(members);
+    ASSERT_TRUE(Transfer(archive));
+    EXPECT_EQ(Bytes{f.status}, Finish(archive, f.corruptDigest).payload);
+    EXPECT_FALSE(sbx::Exists(kArchive));
+    if (f.notTar || f.corruptDigest) {
+        EXPECT_EQ(std::string(kMtdSize, '\xff'), Slurp("/dev/mtd2"));  // NAND untouched
+    }
+    EXPECT_EQ(Bytes{f.status}, Finish(archive, f.corruptDigest).payload);
+    EXPECT_TRUE(host_->Ask(0x00, 0x0C, {}).got);  // still serving
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UpdateFaultTest,
+                         ::testing::Values(InstallFault{"wrongDigest", true, false, false, 0xF2},
+                                           InstallFault{"notATar", false, true, false, 0xF1},
+                                           InstallFault{"noFinishScript", false, false, true, 0xE0}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(UpdateTest, NoiseAndCorruptFramesAreDropped)
+{
+    Start();
+    const std::string content(3000, 'n');
+    Bytes start(13, 0);
+    PutINT32LittleEnd(start.data() + 1, 3000);
+    // A false start byte right before a frame swallows that frame's first
+    // bytes, so the frame is lost: the host's resend gets the answer.
+    host_->SendRaw({0x00, 0x13, 0x37, 0x55, 0x02});
+    EXPECT_FALSE(host_->Ask(0x00, 0x08, start, 13, 1, 500).got);
+    EXPECT_EQ((Bytes{0x00, 0xD4, 0x03}), host_->Ask(0x00, 0x08, start).payload);
+    for (int i = 0; i < 4; ++i) {
+        const std::string part = content.substr(static_cast<size_t>(i) * 980, 980);
+        Bytes p(7, 0);
+        PutINT32LittleEnd(p.data() + 1, i);
+        PutINT16LittleEnd(p.data() + 5, static_cast<int>(part.size()));
+        p.insert(p.end(), part.begin(), part.end());
+        Bytes frame = Host::Frame(0x00, 0x09, p);
+        Bytes bad = frame;
+        bad[20] ^= 0x10;  // fails the frame check
+        host_->SendRaw(bad);
+        host_->SendRaw({0xAA, 0xBB});
+        host_->SendRaw(frame);
+        EXPECT_EQ(Status(0, i), host_->Read().payload) << i;
+    }
+    EXPECT_EQ(content, Slurp(kArchive));
+}
+
+TEST_F(UpdateTest, KilledMidTransferThenStartedAgain)
+{
+    Start();
+    Bytes start(13, 0);
+    PutINT32LittleEnd(start.data() + 1, 5000);
+    host_->Ask(0x00, 0x08, start);
+    Bytes p(7 + 980, 1);
+    PutINT32LittleEnd(p.data() + 1, 0);
+    PutINT16LittleEnd(p.data() + 5, 980);
+    EXPECT_EQ(Status(0, 0), host_->Ask(0x00, 0x09, p).payload);
+    service_->Signal(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, service_->Wait());
+
+    Start();
+    // Nothing is kept across a restart: the host starts the transfer over.
+    const std::string content(2000, 'r');
+    ASSERT_TRUE(Transfer(content));
+    EXPECT_EQ(content, Slurp(kArchive));
+}
+
+TEST_F(UpdateTest, FullStorageRefusesTheBlockUntilThereIsRoom)
+{
+    // A small file system under the archive's directory.
+    ASSERT_EQ(0, mount("tmpfs", "/mnt/userdata/tmp", "tmpfs", 0, "size=8k"));
+    Start();
+    Bytes start(13, 0);
+    PutINT32LittleEnd(start.data() + 1, 20000);
+    EXPECT_EQ((Bytes{0x00, 0xD4, 0x03}), host_->Ask(0x00, 0x08, start).payload);
+    int32_t last = -1;
+    Bytes answer;
+    for (int i = 0; i < 20; ++i) {
+        Bytes p(7 + 980, static_cast<uint8_t>(i));
+        PutINT32LittleEnd(p.data() + 1, i);
+        PutINT16LittleEnd(p.data() + 5, 980);
+        answer = host_->Ask(0x00, 0x09, p).payload;
+        if (answer[0] != 0) {
+            break;
+        }
+        last = i;
+    }
+    EXPECT_EQ(Status(0xFF, last), answer);  // nothing advanced
+    EXPECT_TRUE(host_->Ask(0x00, 0x0C, {}).got);
+}
+
+}  // namespace
