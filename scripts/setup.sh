@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config python3 binutils util-linux
+  build-essential cmake ninja-build pkg-config python3 binutils util-linux iproute2
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user

@@ -4,7 +4,11 @@
 // by the ioctl interposer; reboot is a stub that records its calls.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -392,6 +396,107 @@ TEST_F(UpdateTest, FullStorageRefusesTheBlockUntilThereIsRoom)
     }
     EXPECT_EQ(Status(0xFF, last), answer);  // nothing advanced
     EXPECT_TRUE(host_->Ask(0x00, 0x0C, {}).got);
+}
+
+// GNU tar, run as the service runs it, writes nothing outside the unpack
+// directory: members climbing out with "../", absolute names, and a symlink
+// pointing outside followed by a file through it. Every target lies in the
+// sandbox's own tmpfs, so even a tar that misbehaved would leave the machine
+// alone.
+TEST_F(UpdateTest, HostileArchiveWritesNothingOutsideTmp)
+{
+    Start();
+    mkdir("/opt/tmp/outside", 0755);
+    ASSERT_EQ(0, std::system(
+        "python3 - <<'PY'\n"
+        "import io, tarfile\n"
+        "def add(t, name, data=b'x', **kw):\n"
+        "    i = tarfile.TarInfo(name); i.size = len(data); i.mode = 0o755\n"
+        "    for k, v in kw.items(): setattr(i, k, v)\n"
+        "    t.addfile(i, io.BytesIO(data) if i.type == tarfile.REGTYPE else None)\n"
+        "with tarfile.open('/opt/tmp/hostile.tar.gz', 'w:gz', format=tarfile.GNU_FORMAT) as t:\n"
+        "    add(t, 'uImage_DM810X_TI_EVM', b'IMAGE')\n"
+        "    add(t, '../opt/tmp/outside/climbed')\n"
+        "    add(t, '/opt/tmp/outside/absolute')\n"
+        "    add(t, 'lnk', type=tarfile.SYMTYPE, linkname='/opt/tmp/outside', size=0)\n"
+        "    add(t, 'lnk/through')\n"
+        "    add(t, 'upgradefinish', b'#!/bin/sh\\nexit 0\\n')\n"
+        "PY"));
+    const std::string archive = Slurp("/opt/tmp/hostile.tar.gz");
+    ASSERT_TRUE(Transfer(archive));
+    const Reply r = Finish(archive);
+    ASSERT_TRUE(r.got);
+    // GNU tar refuses the hostile members and says so in its status.
+    EXPECT_EQ(Bytes{0xF1}, r.payload);
+    for (const char *name : {"climbed", "absolute", "through"}) {
+        EXPECT_FALSE(sbx::Exists(std::string("/opt/tmp/outside/") + name)) << name;
+    }
+    EXPECT_FALSE(sbx::Exists("/opt/tmp/climbed"));
+}
+
+// Both channels at once: the serial gadget and the USB network link on usb0
+// in a network namespace of the test's own. One handler runs at a time, so a
+// long install on one channel holds the other's commands until it ends.
+TEST_F(UpdateTest, BothChannelsShareOneCommandAtATime)
+{
+    struct stat before{};
+    ASSERT_EQ(0, stat("/proc/self/ns/net", &before));
+    ASSERT_EQ(0, unshare(CLONE_NEWNET));
+    struct stat after{};
+    ASSERT_EQ(0, stat("/proc/self/ns/net", &after));
+    ASSERT_NE(before.st_ino, after.st_ino);
+    ASSERT_EQ(0, std::system("ip link set lo up && ip link add usb0 type veth peer name host0 && "
+                             "ip addr add 10.77.0.1/24 dev usb0 && ip link set usb0 up && ip link set host0 up"));
+    Start();
+
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(udp, 0);
+    struct sockaddr_in unit{};
+    unit.sin_family = AF_INET;
+    unit.sin_port = htons(9310);
+    inet_pton(AF_INET, "10.77.0.1", &unit.sin_addr);
+    auto askUdp = [&](uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, int timeoutMs) {
+        const Bytes frame = Host::Frame(cmdSet, cmdId, payload, 13, 2);
+        sendto(udp, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&unit), sizeof unit);
+        struct pollfd pfd = {udp, POLLIN, 0};
+        Bytes reply;
+        if (poll(&pfd, 1, timeoutMs) > 0) {
+            uint8_t buf[2048];
+            const ssize_t n = recv(udp, buf, sizeof buf, 0);
+            if (n >= 13) {
+                reply.assign(buf + 11, buf + n - 2);
+            }
+        }
+        return reply;
+    };
+    EXPECT_EQ((Bytes{0x00, 0x00, 0x01, 0x00, 0x00, 0x00}), askUdp(0x00, 0x0C, {}, 5000));
+
+    // A finishing script that waits for a go-ahead file.
+    const std::string archive = MakeArchive(
+        {{"uImage_DM810X_TI_EVM", "IMG"},
+         {"upgradefinish", "#!/bin/sh\ntouch /tmp/script-started\n"
+                           "while [ ! -e /tmp/go ]; do sleep 0.05; done\nexit 0\n"}});
+    ASSERT_TRUE(Transfer(archive));
+    uint8_t digest[16];
+    CalMD5(reinterpret_cast<const uint8_t *>(archive.data()), static_cast<uint32_t>(archive.size()), digest);
+    Bytes p(17, 0);
+    std::memcpy(p.data() + 1, digest, 16);
+    host_->SendRaw(Host::Frame(0x00, 0x0A, p));
+    while (!sbx::Exists("/tmp/script-started")) {
+        std::this_thread::sleep_for(20ms);
+    }
+    // While the install holds the command mutex the other channel gets no answer.
+    EXPECT_TRUE(askUdp(0x00, 0x0C, {}, 700).empty());
+    sbx::PutFile("/tmp/go", "");
+    EXPECT_EQ(Bytes{0x00}, host_->Read(10000).payload);
+    // The held request was answered once the install ended.
+    struct pollfd pfd = {udp, POLLIN, 0};
+    ASSERT_EQ(1, poll(&pfd, 1, 5000));
+    uint8_t buf[2048];
+    const ssize_t n = recv(udp, buf, sizeof buf, 0);
+    ASSERT_GE(n, 13);
+    EXPECT_EQ((Bytes{0x00, 0x00, 0x01, 0x00, 0x00, 0x00}), Bytes(buf + 11, buf + n - 2));
+    close(udp);
 }
 
 }  // namespace
