@@ -258,7 +258,6 @@ void Enter()
         _exit(2);
     }
     const ino_t before = MountNamespace();
-    const std::vector<Keep> keep = KeepDirs();
     if (unshare(CLONE_NEWNS) != 0) {
         Die("unshare(CLONE_NEWNS)");
     }
@@ -274,6 +273,8 @@ void Enter()
         errno = 0;
         Die("/ is still a shared mount");
     }
+    // Opened in the new namespace: a mount of the old one cannot be bound here.
+    const std::vector<Keep> keep = KeepDirs();
 
     MakeDev();
     for (const char *dir : {"/var", "/mnt", "/tmp", "/opt", "/usr/local/bin"}) {

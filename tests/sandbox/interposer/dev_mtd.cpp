@@ -130,7 +130,7 @@ bool Contains(const std::vector<uint32_t> &list, uint32_t v)
 
 void BadListPath(const char *devPath, char *out, size_t size)
 {
-    char name[32];
+    char name[264];  // room for any path the fd may have
     std::snprintf(name, sizeof name, "%s.bad", devPath + 5);  // "mtd2.bad"
     vouipc::StatePath(name, out, size);
 }
