@@ -24,6 +24,9 @@ if [[ -x scripts/fuzz.sh ]]; then
   scripts/fuzz.sh
 fi
 
+echo "== tsan: the update service's threads under ThreadSanitizer"
+scripts/tsan.sh
+
 echo "== armhf: the unit's build, unit tests under qemu-arm -cpu cortex-a8"
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf -j "$jobs"

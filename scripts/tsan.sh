@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The update service under ThreadSanitizer: both channels, the transfer and
+# the install, in the sandbox. Fails on any race report of the service (the
+# reports are written to files, since the service's standard error is not
+# kept by the sandbox).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "${VOU_JOBS:-$(nproc)}"
+reports=$PWD/build/tsan/tsan-reports
+rm -rf "$reports" && mkdir -p "$reports"
+TSAN_OPTIONS="log_path=$reports/report halt_on_error=0" \
+  ctest --test-dir build/tsan -R '^UpdateTest\.' --output-on-failure -j 1
+if compgen -G "$reports/report*" >/dev/null; then
+  cat "$reports"/report*
+  echo "tsan: race reports above"
+  exit 1
+fi
+echo "tsan: no race reports"
