@@ -1,0 +1,341 @@
+// The host side against a unit played in process: a fake link that answers
+// the update command set the way the unit's transfer handlers do, and can lose
+// requests or replies, stay silent, or answer garbage.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <set>
+#include <cstring>
+
+#include "updater.h"
+
+namespace {
+
+using vou::Bytes;
+
+struct FakeUnit : vou::Link {
+    // Faults, counted over the requests the fake has seen (1-based).
+    int dropRequestEvery = 0;  // lose every n-th request
+    int dropReplyEvery = 0;    // lose every n-th reply
+    int storeFailAt = -1;      // answer FF to this block index once
+    bool silent = false;       // never answers
+    bool garbage = false;      // answers bytes that are no frame
+    uint8_t finishStatus = 0x00;
+    uint8_t loadStartStatus = 0x00;
+    bool badDigestCheck = true;
+
+    Bytes file;
+    uint32_t size = 0, count = 0;
+    int32_t last = -1;
+    int state = 0;
+    int requests = 0, replies = 0;
+    std::deque<uint8_t> toHost;
+    std::vector<int> blocksSeen;
+    bool rebooted = false;
+    uint32_t rebootDelay = 0;
+
+    bool Send(const Bytes &frame) override
+    {
+        ++requests;
+        if (dropRequestEvery > 0 && requests % dropRequestEvery == 0) {
+            return true;
+        }
+        if (silent) {
+            return true;
+        }
+        if (garbage) {
+            toHost.insert(toHost.end(), {0x12, 0x55, 0x03, 0x00, 0x99, 0x55, 0x55});
+            return true;
+        }
+        EXPECT_EQ(0x55, frame[0]);
+        const Bytes p(frame.begin() + 11, frame.end() - 2);
+        const uint8_t set = frame[9], id = frame[10];
+        Bytes r;
+        if (set == 0 && id == 0x08) {
+            GetINT32LittleEnd(&size, p.data() + 1);
+            count = (size + 979) / 980;
+            last = -1;
+            file.assign(size, 0);
+            state = 1;
+            r = loadStartStatus == 0 ? Bytes{0x00, 0xD4, 0x03} : Bytes{loadStartStatus};
+        } else if (set == 0 && id == 0x09) {
+            uint32_t idx = 0;
+            GetINT32LittleEnd(&idx, p.data() + 1);
+            blocksSeen.push_back(static_cast<int>(idx));
+            uint8_t st = 0;
+            if (state != 1 || idx >= count) {
+                st = 0xFF;
+            } else if (static_cast<int32_t>(idx) != last + 1) {
+                st = 0xF0;
+            } else if (static_cast<int>(idx) == storeFailAt) {
+                storeFailAt = -1;
+                st = 0xFF;
+            } else {
+                const uint32_t off = idx * 980, len = std::min<uint32_t>(980, size - off);
+                std::copy(p.begin() + 7, p.begin() + 7 + len, file.begin() + off);
+                last = static_cast<int32_t>(idx);
+                if (idx + 1 == count) {
+                    state = 2;
+                }
+            }
+            r = {st, 0, 0, 0, 0};
+            PutINT32LittleEnd(r.data() + 1, last);
+        } else if (set == 0 && id == 0x0A) {
+            uint8_t d[16];
+            CalMD5(file.data(), static_cast<uint32_t>(file.size()), d);
+            if (state != 2 || std::memcmp(d, p.data() + 1, 16) != 0) {
+                r = {0xF2};
+            } else {
+                r = {finishStatus};
+            }
+        } else if (set == 0 && id == 0x0B) {
+            rebooted = true;
+            GetINT32LittleEnd(&rebootDelay, p.data() + 2);
+            r = {0x00};
+        } else if (set == 0 && id == 0x0C) {
+            r = {0, 0, 1, 0, 0, 0};
+        } else {
+            return true;
+        }
+        ++replies;
+        if (dropReplyEvery > 0 && replies % dropReplyEvery == 0) {
+            return true;
+        }
+        const ProSendHeader head = {frame[5], frame[4], 1, set, id, 1,
+                                    static_cast<uint16_t>(frame[6] | (frame[7] << 8))};
+        Bytes out(1023);
+        const int len = Vex_Frame_Build(&head, r.data(), static_cast<uint32_t>(r.size()), out.data(), 1023);
+        toHost.insert(toHost.end(), out.begin(), out.begin() + len);
+        return true;
+    }
+    int Recv(uint8_t *buf, int cap, int) override
+    {
+        int n = 0;
+        while (n < cap && !toHost.empty()) {
+            buf[n++] = toHost.front();
+            toHost.pop_front();
+        }
+        return n;  // never waits: an empty queue is a time-out
+    }
+};
+
+Bytes Archive(size_t size)
+{
+    Bytes a(size);
+    for (size_t i = 0; i < size; ++i) {
+        a[i] = static_cast<uint8_t>((i * 131) ^ (i >> 9));
+    }
+    return a;
+}
+
+vou::PushOptions Opts(int window)
+{
+    vou::PushOptions o;
+    o.window = window;
+    o.replyTimeoutMs = 10;
+    o.retries = 3;
+    return o;
+}
+
+struct LinkCase {
+    const char *name;
+    int window, dropRequestEvery, dropReplyEvery, storeFailAt;
+    size_t size;
+};
+
+class PushTest : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(PushTest, CompletesWithTheRightContent)
+{
+    const LinkCase &c = GetParam();
+    FakeUnit unit;
+    unit.dropRequestEvery = c.dropRequestEvery;
+    unit.dropReplyEvery = c.dropReplyEvery;
+    unit.storeFailAt = c.storeFailAt;
+    vou::Session session(unit);
+    const Bytes a = Archive(c.size);
+    uint64_t lastProgress = 0;
+    const vou::PushResult r = vou::PushArchive(session, a, Opts(c.window), [&](const vou::PushProgress &p) {
+        EXPECT_GE(p.bytesConfirmed, lastProgress);
+        lastProgress = p.bytesConfirmed;
+    });
+    ASSERT_EQ(vou::kExitOk, r.exitCode) << r.message;
+    EXPECT_EQ(a, unit.file);
+    EXPECT_EQ(c.size, lastProgress);
+    EXPECT_EQ((c.size + 979) / 980, r.blocks);
+    if (c.dropRequestEvery == 0 && c.dropReplyEvery == 0 && c.storeFailAt < 0) {
+        EXPECT_EQ(0, r.resends);
+        EXPECT_EQ(r.blocks, unit.blocksSeen.size());  // nothing sent twice
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, PushTest,
+    ::testing::Values(LinkCase{"stopAndWait", 1, 0, 0, -1, 20000}, LinkCase{"window8", 8, 0, 0, -1, 20000},
+                      LinkCase{"oneBlock", 8, 0, 0, -1, 980}, LinkCase{"oneByteOver", 4, 0, 0, -1, 981},
+                      LinkCase{"oneByte", 1, 0, 0, -1, 1},
+                      LinkCase{"lostRequestsStopAndWait", 1, 7, 0, -1, 30000},
+                      LinkCase{"lostRequestsWindow", 8, 7, 0, -1, 30000},
+                      LinkCase{"lostRepliesWindow", 8, 0, 5, -1, 30000},
+                      LinkCase{"lostBothWindow", 16, 11, 13, -1, 60000},
+                      LinkCase{"storeFailsOnce", 8, 0, 0, 5, 20000}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+struct FailCase {
+    const char *name;
+    bool silent, garbage;
+    uint8_t loadStartStatus, finishStatus;
+    int exitCode;
+};
+
+class PushFailTest : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(PushFailTest, EndsWithItsExitCodeAndAMessage)
+{
+    const FailCase &c = GetParam();
+    FakeUnit unit;
+    unit.silent = c.silent;
+    unit.garbage = c.garbage;
+    unit.loadStartStatus = c.loadStartStatus;
+    unit.finishStatus = c.finishStatus;
+    vou::Session session(unit);
+    const vou::PushResult r = vou::PushArchive(session, Archive(5000), Opts(4), nullptr);
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.message;
+    EXPECT_FALSE(r.message.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, PushFailTest,
+    ::testing::Values(FailCase{"noAnswer", true, false, 0, 0, vou::kExitNoAnswer},
+                      FailCase{"garbage", false, true, 0, 0, vou::kExitGarbled},
+                      FailCase{"loadStartFails", false, false, 0xFF, 0, vou::kExitFailed},
+                      FailCase{"digest", false, false, 0, 0xF2, vou::kExitDigest},
+                      FailCase{"unpack", false, false, 0, 0xF1, vou::kExitUnpack},
+                      FailCase{"nandWrite", false, false, 0, 0xFD, vou::kExitNandWrite},
+                      FailCase{"nandVerify", false, false, 0, 0xCF, vou::kExitNandVerify},
+                      FailCase{"script", false, false, 0, 0xE0, vou::kExitScript},
+                      FailCase{"unknown", false, false, 0, 0x42, vou::kExitUnknownStatus}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(Push, BlockRefusedWithoutRetriesLeftEndsWithFF)
+{
+    FakeUnit unit;
+    vou::Session session(unit);
+    // With no retries left, one FF (the unit could not store the block) ends the push.
+    unit.storeFailAt = 2;
+    vou::PushOptions o = Opts(4);
+    o.retries = 0;
+    const vou::PushResult r = vou::PushArchive(session, Archive(5000), o, nullptr);
+    EXPECT_EQ(vou::kExitFailed, r.exitCode);
+    EXPECT_NE(std::string::npos, r.message.find("block 2")) << r.message;
+}
+
+TEST(Push, RebootAfterInstall)
+{
+    FakeUnit unit;
+    vou::Session session(unit);
+    vou::PushOptions o = Opts(4);
+    o.reboot = true;
+    o.rebootDelayMs = 1500;
+    const vou::PushResult r = vou::PushArchive(session, Archive(3000), o, nullptr);
+    ASSERT_EQ(vou::kExitOk, r.exitCode) << r.message;
+    EXPECT_TRUE(unit.rebooted);
+    EXPECT_EQ(1500u, unit.rebootDelay);
+}
+
+TEST(Status, EveryCodeHasItsOwnExitCodeAndOutcome)
+{
+    std::set<int> exits;
+    for (const auto &s : vou::StatusTable()) {
+        EXPECT_TRUE(exits.insert(s.exitCode).second) << std::hex << int(s.code);
+        EXPECT_EQ(s.exitCode, vou::DescribeStatus(s.code).exitCode);
+        EXPECT_GT(std::strlen(s.outcome), 5u);
+    }
+    EXPECT_EQ(8u, exits.size());
+    EXPECT_EQ(0, exits.count(vou::kExitUnknownStatus));
+    EXPECT_EQ(vou::kExitUnknownStatus, vou::DescribeStatus(0x42).exitCode);
+    EXPECT_NE(std::string::npos, std::string(vou::DescribeStatus(0xF2).outcome).find("send it again"));
+}
+
+TEST(Payloads, MatchTheCommandLayouts)
+{
+    EXPECT_EQ((Bytes{0, 0xD0, 0x07, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), vou::LoadStartPayload(2000));
+    const uint8_t data[3] = {7, 8, 9};
+    EXPECT_EQ((Bytes{0, 2, 0, 0, 0, 3, 0, 7, 8, 9}), vou::LoadDataPayload(2, data, 3));
+    EXPECT_EQ((Bytes{0, 0, 0xE8, 0x03, 0, 0}), vou::RebootPayload(1000));
+    uint8_t d[16];
+    for (int i = 0; i < 16; ++i) {
+        d[i] = static_cast<uint8_t>(i + 1);
+    }
+    const Bytes f = vou::FinishPayload(d);
+    ASSERT_EQ(17u, f.size());
+    EXPECT_EQ(0, f[0]);
+    EXPECT_EQ(1, f[1]);
+    EXPECT_EQ(16, f[16]);
+}
+
+struct InputCase {
+    const char *name;
+    const char *setup;  // shell run in a scratch directory
+    uint64_t limit;
+    bool ok;
+    const char *message;
+};
+
+class ArchiveInputTest : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(ArchiveInputTest, IsReadOrRefusedWithAReason)
+{
+    const InputCase &c = GetParam();
+    char dir[] = "/tmp/vou-host-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string path = std::string(dir) + "/a.tar.gz";
+    ASSERT_EQ(0, std::system(("cd " + std::string(dir) + " && " + c.setup).c_str()));
+    Bytes content;
+    std::string err;
+    const int rc = vou::ReadArchive(path, content, err, c.limit);
+    EXPECT_EQ(c.ok ? vou::kExitOk : vou::kExitBadInput, rc) << err;
+    if (!c.ok) {
+        EXPECT_NE(std::string::npos, err.find(c.message)) << err;
+    }
+    std::system(("chmod -R u+rwx " + std::string(dir) + " && rm -rf " + dir).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ArchiveInputTest,
+    ::testing::Values(InputCase{"plain", "printf abc > a.tar.gz", 0xFFFFFFFFull, true, ""},
+                      InputCase{"missing", "true", 0xFFFFFFFFull, false, "No such file"},
+                      InputCase{"directory", "mkdir a.tar.gz", 0xFFFFFFFFull, false, "not a regular file"},
+                      InputCase{"empty", ": > a.tar.gz", 0xFFFFFFFFull, false, "empty"},
+                      // A sparse file one byte over 4 GiB - 1 takes no room.
+                      InputCase{"over32Bits", "truncate -s 4294967296 a.tar.gz", 0xFFFFFFFFull, false,
+                                "32-bit"},
+                      InputCase{"overTheLimit", "printf abcd > a.tar.gz", 3, false, "32-bit"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(SerialLink, RefusesWhatIsNotATty)
+{
+    std::string err;
+    EXPECT_EQ(nullptr, vou::OpenSerialLink("/dev/null", err));
+    EXPECT_NE(std::string::npos, err.find("not a tty")) << err;
+    EXPECT_EQ(nullptr, vou::OpenSerialLink("/etc/hostname", err));
+    EXPECT_NE(std::string::npos, err.find("not a tty")) << err;
+    EXPECT_EQ(nullptr, vou::OpenSerialLink("/nonexistent/tty", err));
+    EXPECT_NE(std::string::npos, err.find("No such file")) << err;
+}
+
+TEST(UdpLink, RefusesAMalformedAddress)
+{
+    std::string err;
+    EXPECT_EQ(nullptr, vou::OpenUdpLink(":9310", err));
+    EXPECT_EQ(nullptr, vou::OpenUdpLink("999.1.1.1", err));
+    EXPECT_NE(nullptr, vou::OpenUdpLink("127.0.0.1:9", err));
+}
+
+}  // namespace

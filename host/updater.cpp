@@ -1,0 +1,592 @@
+#include "updater.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fstream>
+
+namespace vou {
+
+namespace {
+
+constexpr uint8_t kUnitAddr = PRO_NODE_UNIT;
+constexpr uint8_t kAckFlag = 0x80;
+constexpr uint8_t kCmdSetUpdate = 0x00;
+constexpr uint8_t kCmdLoadStart = 0x08;
+constexpr uint8_t kCmdLoadData = 0x09;
+constexpr uint8_t kCmdFinish = 0x0A;
+constexpr uint8_t kCmdReboot = 0x0B;
+constexpr int kSendStallMs = 5000;  // a link that takes no byte for this long is stuck
+
+long long NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+const std::vector<StatusInfo> kStatusTable = {
+    {0x00, kExitOk, "success"},
+    {0xFF, kExitFailed, "the unit reported a failure (request not served, or the archive file could not be "
+                        "opened or written on the unit)"},
+    {0xF0, kExitOutOfOrder, "block out of order — the unit kept refusing the blocks sent from its last index"},
+    {0xF2, kExitDigest, "digest mismatch or incomplete archive — archive removed on the unit, send it again"},
+    {0xF1, kExitUnpack, "unpacking failed — the archive is not a valid gzip-compressed tar"},
+    {0xFD, kExitNandWrite, "NAND write failed — the kernel image could not be written to /dev/mtd2"},
+    {0xCF, kExitNandVerify, "NAND verification failed — the image read back from /dev/mtd2 differs"},
+    {0xE0, kExitScript, "finishing script failed — upgradefinish missing from the archive or exited non-zero"},
+};
+
+// Writes all of `frame` to a non-blocking descriptor, waiting for room.
+// 0 written; -1 write failure; -2 no room for kSendStallMs.
+int WriteAll(int fd, const Bytes &frame, const std::function<ssize_t(const uint8_t *, size_t)> &write1)
+{
+    size_t done = 0;
+    long long stallSince = NowMs();
+    while (done < frame.size()) {
+        const ssize_t n = write1(frame.data() + done, frame.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            stallSince = NowMs();
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != 0) {
+            return -1;
+        }
+        const long long left = stallSince + kSendStallMs - NowMs();
+        if (left <= 0) {
+            return -2;
+        }
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        if (poll(&pfd, 1, static_cast<int>(left)) > 0 && (pfd.revents & (POLLERR | POLLNVAL)) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int WaitReadable(int fd, int timeoutMs)
+{
+    struct pollfd pfd = {fd, POLLIN, 0};
+    const int r = poll(&pfd, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    if (r < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    if (r == 0) {
+        return 0;
+    }
+    if ((pfd.revents & POLLIN) != 0) {
+        return 1;
+    }
+    return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? -1 : 0;
+}
+
+class SerialLink : public Link {
+public:
+    explicit SerialLink(SerialHandle *h) : h_(h) {}
+    ~SerialLink() override { Serial_Delete(h_); }
+    bool Send(const Bytes &frame) override
+    {
+        lastSend_ = WriteAll(h_->slFd, frame, [this](const uint8_t *p, size_t n) {
+            errno = 0;
+            return static_cast<ssize_t>(Serial_WriteData(h_, p, static_cast<int>(n)));
+        });
+        return lastSend_ == 0;
+    }
+    int Recv(uint8_t *buf, int cap, int timeoutMs) override
+    {
+        const int w = WaitReadable(h_->slFd, timeoutMs);
+        if (w <= 0) {
+            return w;
+        }
+        const int n = Serial_ReadData(h_, buf, cap);
+        return n < 0 ? 0 : (n == 0 ? -1 : n);
+    }
+
+private:
+    SerialHandle *h_;
+    int lastSend_ = 0;
+};
+
+class UdpLink : public Link {
+public:
+    explicit UdpLink(int fd) : fd_(fd) {}
+    ~UdpLink() override { close(fd_); }
+    bool Send(const Bytes &frame) override
+    {
+        if (send(fd_, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size())) {
+            return true;
+        }
+        return errno == ECONNREFUSED;  // nobody listening yet: the reply time-out tells
+    }
+    int Recv(uint8_t *buf, int cap, int timeoutMs) override
+    {
+        const int w = WaitReadable(fd_, timeoutMs);
+        if (w <= 0) {
+            return w;
+        }
+        const ssize_t n = recv(fd_, buf, static_cast<size_t>(cap), MSG_DONTWAIT);
+        if (n < 0) {
+            return errno == ECONNREFUSED || errno == EAGAIN ? 0 : -1;
+        }
+        return static_cast<int>(n);
+    }
+
+private:
+    int fd_;
+};
+
+std::string Hex(uint8_t b)
+{
+    char s[8];
+    std::snprintf(s, sizeof s, "%02X", b);
+    return s;
+}
+
+}  // namespace
+
+StatusInfo DescribeStatus(uint8_t status)
+{
+    for (const auto &s : kStatusTable) {
+        if (s.code == status) {
+            return s;
+        }
+    }
+    return {status, kExitUnknownStatus, "unknown status byte"};
+}
+
+const std::vector<StatusInfo> &StatusTable()
+{
+    return kStatusTable;
+}
+
+std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        error = path + ": not a tty (not a character device); give the serial device of the unit";
+        return nullptr;
+    }
+    const int probe = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) {
+        error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    const bool tty = isatty(probe) != 0;
+    close(probe);
+    if (!tty) {
+        error = path + ": not a tty; give the serial device of the unit";
+        return nullptr;
+    }
+    SerialHandle *h = Serial_Create(path.c_str(), 3, 1, 0, 0);  // 115200 8N1, raw
+    if (h == nullptr) {
+        error = path + ": cannot set up the serial port (115200 8N1 raw)";
+        return nullptr;
+    }
+    return std::make_unique<SerialLink>(h);
+}
+
+std::unique_ptr<Link> OpenUdpLink(const std::string &spec, std::string &error)
+{
+    std::string host = spec, port = "9310";
+    const auto colon = spec.rfind(':');
+    if (colon != std::string::npos) {
+        host = spec.substr(0, colon);
+        port = spec.substr(colon + 1);
+    }
+    struct addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    struct addrinfo *res = nullptr;
+    if (host.empty() || port.empty() || getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 ||
+        res == nullptr) {
+        error = spec + ": not an address of the unit (ADDR[:PORT])";
+        return nullptr;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+    freeaddrinfo(res);
+    if (!ok) {
+        error = spec + ": " + std::strerror(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return nullptr;
+    }
+    return std::make_unique<UdpLink>(fd);
+}
+
+void Session::ResetCapture()
+{
+    cap_ = FrameCapture{};
+    cap_.pucOut = out_.data();
+    cap_.ulOutSize = static_cast<uint32_t>(out_.size());
+    cap_.pulOutLen = &outLen_;
+    cap_.pulInPos = &inPos_;
+    outLen_ = 0;
+    inPos_ = 0;
+    piece_.clear();
+}
+
+int Session::SendRequest(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload)
+{
+    const uint16_t seq = ++seq_;
+    const ProSendHeader head = {kHostAddr, kUnitAddr, 1, cmdSet, cmdId, 0, seq};
+    Bytes frame(PRO_MAX_FRAME_LEN);
+    const int len = Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()), frame.data(),
+                                    static_cast<uint32_t>(frame.size()));
+    if (len <= 0) {
+        return -1;
+    }
+    frame.resize(static_cast<size_t>(len));
+    return link_.Send(frame) ? seq : -1;
+}
+
+int Session::NextReply(Reply &reply, int timeoutMs)
+{
+    const long long deadline = NowMs() + timeoutMs;
+    for (;;) {
+        if (inPos_ < piece_.size()) {
+            cap_.pucIn = piece_.data();
+            cap_.ulInLen = static_cast<uint32_t>(piece_.size());
+            while (Vex_Frame_Cap(&cap_) == 0) {
+                const uint8_t *f = out_.data();
+                const uint32_t len = cap_.ulFrameLen;
+                frameBytes_ += len;
+                if ((f[8] & kAckFlag) != 0 && f[4] == kUnitAddr && f[5] == kHostAddr) {
+                    reply.cmdSet = f[9];
+                    reply.cmdId = f[10];
+                    reply.seq = static_cast<uint16_t>(f[6] | (f[7] << 8));
+                    reply.payload.assign(f + PRO_HEADER_LEN, f + len - PRO_CHECK_LEN);
+                    return 1;
+                }
+            }
+        }
+        const long long left = deadline - NowMs();
+        if (left <= 0) {
+            return 0;
+        }
+        uint8_t buf[4096];
+        const int n = link_.Recv(buf, sizeof buf, static_cast<int>(left));
+        if (n < 0) {
+            return -1;
+        }
+        if (n > 0) {
+            rxBytes_ += static_cast<uint64_t>(n);
+            piece_.assign(buf, buf + n);
+            inPos_ = 0;
+        }
+    }
+}
+
+uint64_t Session::TakeGarbage()
+{
+    const uint64_t used = frameBytes_ + outLen_;
+    const uint64_t garbage = rxBytes_ > used ? rxBytes_ - used : 0;
+    rxBytes_ = outLen_;
+    frameBytes_ = 0;
+    return garbage;
+}
+
+int Session::Ask(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, Bytes &replyPayload, int timeoutMs,
+                 int attempts, std::string &error)
+{
+    TakeGarbage();
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const int seq = SendRequest(cmdSet, cmdId, payload);
+        if (seq < 0) {
+            error = "cannot write to the link";
+            return kExitLink;
+        }
+        const long long deadline = NowMs() + timeoutMs;
+        for (;;) {
+            Reply r;
+            const long long left = deadline - NowMs();
+            const int got = left > 0 ? NextReply(r, static_cast<int>(left)) : 0;
+            if (got < 0) {
+                error = "the link failed while waiting for the unit's answer";
+                return kExitLink;
+            }
+            if (got == 0) {
+                break;
+            }
+            if (r.seq == seq && r.cmdSet == cmdSet && r.cmdId == cmdId) {
+                replyPayload = r.payload;
+                return kExitOk;
+            }
+        }
+    }
+    const uint64_t garbage = TakeGarbage();
+    char what[64];
+    std::snprintf(what, sizeof what, "command %02X/%02X", cmdSet, cmdId);
+    if (garbage > 0) {
+        error = std::string("garbled reply to ") + what + ": " + std::to_string(garbage) +
+                " bytes came back that form no valid frame";
+        return kExitGarbled;
+    }
+    error = std::string("the unit did not answer ") + what + " (" + std::to_string(attempts) + " attempt" +
+            (attempts == 1 ? "" : "s") + " of " + std::to_string(timeoutMs) +
+            " ms); check the link and that the update service runs";
+    return kExitNoAnswer;
+}
+
+Bytes LoadStartPayload(uint32_t size)
+{
+    Bytes p(13, 0);
+    PutINT32LittleEnd(p.data() + 1, static_cast<int>(size));
+    return p;
+}
+
+Bytes LoadDataPayload(uint32_t index, const uint8_t *data, uint16_t len)
+{
+    Bytes p(7, 0);
+    PutINT32LittleEnd(p.data() + 1, static_cast<int>(index));
+    PutINT16LittleEnd(p.data() + 5, len);
+    p.insert(p.end(), data, data + len);
+    return p;
+}
+
+Bytes FinishPayload(const uint8_t digest[16])
+{
+    Bytes p(17, 0);
+    std::memcpy(p.data() + 1, digest, 16);
+    return p;
+}
+
+Bytes RebootPayload(uint32_t delayMs)
+{
+    Bytes p(6, 0);
+    PutINT32LittleEnd(p.data() + 2, static_cast<int>(delayMs));
+    return p;
+}
+
+int ReadArchive(const std::string &path, Bytes &content, std::string &error, uint64_t sizeLimit)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return kExitBadInput;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + ": not a regular file";
+        return kExitBadInput;
+    }
+    if (static_cast<uint64_t>(st.st_size) > sizeLimit) {
+        error = path + ": " + std::to_string(st.st_size) +
+                " bytes is larger than the protocol's 32-bit archive size allows";
+        return kExitBadInput;
+    }
+    if (st.st_size == 0) {
+        error = path + ": empty archive; the unit cannot complete a transfer of 0 bytes";
+        return kExitBadInput;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = path + ": cannot be read: " + std::strerror(errno);
+        return kExitBadInput;
+    }
+    content.resize(static_cast<size_t>(st.st_size));
+    in.read(reinterpret_cast<char *>(content.data()), static_cast<std::streamsize>(content.size()));
+    if (in.gcount() != static_cast<std::streamsize>(content.size())) {
+        error = path + ": read failed";
+        return kExitBadInput;
+    }
+    return kExitOk;
+}
+
+int PushTimeoutMs(const PushOptions &o)
+{
+    if (o.replyTimeoutMs > 0) {
+        return o.replyTimeoutMs;
+    }
+    // A block frame takes 87 ms on a 115200 baud line: leave room for a full
+    // window queued ahead of the answer, and the unit's 10 ms poll.
+    return 1000 + 100 * (o.window > 0 ? o.window : 1);
+}
+
+PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions &o,
+                       const std::function<void(const PushProgress &)> &onProgress)
+{
+    PushResult res;
+    const int timeoutMs = PushTimeoutMs(o);
+    const int window = o.window > 0 ? o.window : 1;
+    const uint64_t size = archive.size();
+    const uint32_t count = static_cast<uint32_t>((size + kBlockSize - 1) / kBlockSize);
+    res.blocks = count;
+    auto fail = [&res](int code, std::string msg) {
+        res.exitCode = code;
+        res.message = std::move(msg);
+        return res;
+    };
+
+    Bytes reply;
+    std::string err;
+    int rc = session.Ask(kCmdSetUpdate, kCmdLoadStart, LoadStartPayload(static_cast<uint32_t>(size)), reply,
+                         timeoutMs, o.retries + 1, err);
+    if (rc != kExitOk) {
+        return fail(rc, "load start: " + err + "; nothing was sent");
+    }
+    if (reply.empty()) {
+        return fail(kExitGarbled, "load start: empty reply from the unit; nothing was sent");
+    }
+    if (reply[0] != 0x00) {
+        const StatusInfo s = DescribeStatus(reply[0]);
+        return fail(s.exitCode, "load start refused (status " + Hex(reply[0]) + "): " + s.outcome +
+                                    "; nothing was sent");
+    }
+    if (reply.size() < 3 || (reply[1] | (reply[2] << 8)) != static_cast<int>(kBlockSize)) {
+        return fail(kExitGarbled, "load start: unexpected reply (the unit must announce 980-byte blocks); "
+                                  "nothing was sent");
+    }
+
+    struct Sent {
+        uint16_t seq;
+        uint32_t epoch;
+    };
+    std::deque<Sent> flight;
+    uint32_t acked = 0, next = 0, epoch = 0;
+    int failures = 0;
+    session.TakeGarbage();
+    PushProgress prog{0, size, 0};
+    auto confirmedBytes = [&](uint32_t blocks) {
+        const uint64_t b = static_cast<uint64_t>(blocks) * kBlockSize;
+        return b < size ? b : size;
+    };
+    auto rewind = [&]() {
+        ++epoch;
+        next = acked;
+        flight.clear();
+        ++res.resends;
+        prog.resends = res.resends;
+    };
+    auto where = [&]() {
+        return " at block " + std::to_string(acked) + " of " + std::to_string(count) + " (" +
+               std::to_string(confirmedBytes(acked)) + " of " + std::to_string(size) +
+               " bytes confirmed); the transfer is incomplete — run the push again";
+    };
+
+    while (acked < count) {
+        while (next < count && next - acked < static_cast<uint32_t>(window)) {
+            const uint64_t off = static_cast<uint64_t>(next) * kBlockSize;
+            const uint16_t len = static_cast<uint16_t>(size - off < kBlockSize ? size - off : kBlockSize);
+            const int seq = session.SendRequest(kCmdSetUpdate, kCmdLoadData,
+                                                LoadDataPayload(next, archive.data() + off, len));
+            if (seq < 0) {
+                return fail(kExitNoAnswer, "the link takes no more data (is the unit running?)" + where());
+            }
+            flight.push_back({static_cast<uint16_t>(seq), epoch});
+            ++next;
+        }
+        Session::Reply r;
+        const int got = session.NextReply(r, timeoutMs);
+        if (got < 0) {
+            return fail(kExitLink, "the link failed" + where());
+        }
+        if (got == 0) {
+            if (++failures > o.retries) {
+                const uint64_t garbage = session.TakeGarbage();
+                if (garbage > 0) {
+                    return fail(kExitGarbled, "garbled replies from the unit (" + std::to_string(garbage) +
+                                                  " bytes that form no valid frame)" + where());
+                }
+                return fail(kExitNoAnswer, "the unit stopped answering (" + std::to_string(failures) +
+                                               " time-outs of " + std::to_string(timeoutMs) + " ms)" + where());
+            }
+            rewind();
+            continue;
+        }
+        if (r.cmdSet != kCmdSetUpdate || r.cmdId != kCmdLoadData) {
+            continue;  // a late answer to an earlier command
+        }
+        bool current = false;
+        for (auto it = flight.begin(); it != flight.end(); ++it) {
+            if (it->seq == r.seq) {
+                current = it->epoch == epoch;
+                flight.erase(flight.begin(), it + 1);  // answers come in order
+                break;
+            }
+        }
+        if (r.payload.size() != 5) {
+            return fail(kExitGarbled, "unexpected reply to a block (" + std::to_string(r.payload.size()) +
+                                          " bytes instead of 5)" + where());
+        }
+        const uint8_t status = r.payload[0];
+        uint32_t lastRaw = 0;
+        GetINT32LittleEnd(&lastRaw, r.payload.data() + 1);
+        const int64_t last = static_cast<int32_t>(lastRaw);
+        if (last + 1 > static_cast<int64_t>(acked) && last < static_cast<int64_t>(count)) {
+            acked = static_cast<uint32_t>(last + 1);
+            failures = 0;
+            if (next < acked) {
+                next = acked;
+            }
+            prog.bytesConfirmed = confirmedBytes(acked);
+            if (onProgress) {
+                onProgress(prog);
+            }
+        }
+        if (status == 0x00 || !current) {
+            continue;
+        }
+        if (status == 0xF0 || status == 0xFF) {
+            // F0: a block was lost on the way, resume from the unit's last
+            // index. FF: the unit could not store the block; send it again.
+            if (++failures > o.retries) {
+                const StatusInfo s = DescribeStatus(status);
+                return fail(s.exitCode, "block " + std::to_string(acked) + " refused " +
+                                            std::to_string(failures) + " times (status " + Hex(status) +
+                                            "): " + s.outcome + where());
+            }
+            rewind();
+            continue;
+        }
+        const StatusInfo s = DescribeStatus(status);
+        return fail(s.exitCode == kExitOk ? kExitGarbled : s.exitCode,
+                    "block refused (status " + Hex(status) + "): " + s.outcome + where());
+    }
+
+    uint8_t digest[16];
+    CalMD5(archive.data(), static_cast<uint32_t>(size), digest);
+    rc = session.Ask(kCmdSetUpdate, kCmdFinish, FinishPayload(digest), reply, o.finishTimeoutMs, 2, err);
+    if (rc != kExitOk) {
+        return fail(rc, "finish: " + err + "; all " + std::to_string(count) +
+                            " blocks were confirmed, the install result is unknown");
+    }
+    if (reply.size() != 1) {
+        return fail(kExitGarbled, "finish: unexpected reply of " + std::to_string(reply.size()) + " bytes");
+    }
+    res.finishAnswered = true;
+    res.finishStatus = reply[0];
+    const StatusInfo s = DescribeStatus(reply[0]);
+    if (reply[0] != 0x00) {
+        return fail(s.exitCode, "install failed (status " + Hex(reply[0]) + "): " + s.outcome);
+    }
+    res.message = "installed: digest matched, image written to NAND and verified, finishing script succeeded";
+    if (o.reboot) {
+        rc = session.Ask(kCmdSetUpdate, kCmdReboot, RebootPayload(o.rebootDelayMs), reply, timeoutMs, 1, err);
+        if (rc != kExitOk) {
+            return fail(rc, res.message + "; reboot: " + err);
+        }
+        if (reply.size() != 1 || reply[0] != 0x00) {
+            const StatusInfo rs = DescribeStatus(reply.empty() ? 0xFF : reply[0]);
+            return fail(reply.empty() ? kExitGarbled : rs.exitCode, res.message + "; reboot refused: " + rs.outcome);
+        }
+        res.message += "; reboot in " + std::to_string(o.rebootDelayMs) + " ms";
+    }
+    return res;
+}
+
+}  // namespace vou

@@ -1,0 +1,151 @@
+// The host side of the unit's update command set: links, request/reply
+// matching, the windowed archive push and the status table. The command-line
+// tool (vou_update.cpp) and the tests are built on it.
+#ifndef VOU_HOST_UPDATER_H
+#define VOU_HOST_UPDATER_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libcommon.h"
+
+namespace vou {
+
+using Bytes = std::vector<uint8_t>;
+
+// Exit codes of the tool; one per outcome. Kept in step with the table in
+// vou_update.cpp's header comment and --help.
+enum Exit : int {
+    kExitOk = 0,
+    kExitUsage = 1,
+    kExitBadInput = 2,    // archive missing/unreadable/too large, device not a tty
+    kExitLink = 3,        // device or socket cannot be opened, a write fails
+    kExitNoAnswer = 4,    // the unit did not answer within the time-out, retries spent
+    kExitGarbled = 5,     // bytes came back but no reply that can be understood
+    kExitFailed = 10,     // status FF
+    kExitOutOfOrder = 11, // status F0, and resuming did not get the transfer going
+    kExitDigest = 12,     // status F2
+    kExitUnpack = 13,     // status F1
+    kExitNandWrite = 14,  // status FD
+    kExitNandVerify = 15, // status CF
+    kExitScript = 16,     // status E0
+    kExitUnknownStatus = 17,
+};
+
+struct StatusInfo {
+    uint8_t code;
+    int exitCode;
+    const char *outcome;
+};
+// The outcome of a status byte; unknown bytes get kExitUnknownStatus.
+StatusInfo DescribeStatus(uint8_t status);
+// Every known status, in table order (for --help and the tests).
+const std::vector<StatusInfo> &StatusTable();
+
+// A byte link to the unit. Send writes a whole frame or fails; Recv waits up
+// to timeoutMs for some bytes (0: nothing came, -1: link failure).
+class Link {
+public:
+    virtual ~Link() = default;
+    virtual bool Send(const Bytes &frame) = 0;
+    virtual int Recv(uint8_t *buf, int cap, int timeoutMs) = 0;
+};
+
+// A serial device (any tty), raw 115200 8N1 through the library's serial
+// port. Null with a message in `error` when it is not a tty or cannot be set up.
+std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error);
+// UDP datagrams to ADDR[:PORT] (port 9310 when none is given); one frame a datagram.
+std::unique_ptr<Link> OpenUdpLink(const std::string &spec, std::string &error);
+
+// Request frames and their replies over one link.
+class Session {
+public:
+    static constexpr uint8_t kHostAddr = 1;
+
+    explicit Session(Link &link) : link_(link) { ResetCapture(); }
+
+    // Builds and sends one request; returns its sequence number, or -1 when
+    // the link refused the write.
+    int SendRequest(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload);
+
+    struct Reply {
+        uint8_t cmdSet = 0, cmdId = 0;
+        uint16_t seq = 0;
+        Bytes payload;
+    };
+    // Waits up to timeoutMs for the next reply frame from the unit (frames
+    // addressed to the host with the ack flag set). 1: got one; 0: time-out;
+    // -1: link failure.
+    int NextReply(Reply &reply, int timeoutMs);
+
+    // One request, retried after a time-out up to `attempts` times in all.
+    // Returns kExitOk with the reply payload, or the exit code of the failure
+    // with a message in `error`.
+    int Ask(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, Bytes &replyPayload, int timeoutMs,
+            int attempts, std::string &error);
+
+    // Bytes received that formed no valid frame, since the last call.
+    uint64_t TakeGarbage();
+
+private:
+    void ResetCapture();
+    Link &link_;
+    uint16_t seq_ = 0;
+    Bytes out_ = Bytes(PRO_MAX_FRAME_LEN + 1);
+    uint32_t outLen_ = 0;
+    uint32_t inPos_ = 0;
+    FrameCapture cap_{};
+    Bytes piece_;
+    size_t pieceUsed_ = 0;
+    uint64_t rxBytes_ = 0, frameBytes_ = 0;
+};
+
+// The push of one archive.
+struct PushOptions {
+    int window = 8;           // blocks outstanding; 1 = stop-and-wait
+    int replyTimeoutMs = 0;   // 0: chosen from the window (see PushTimeoutMs)
+    int retries = 5;          // failed rounds without progress before giving up
+    int finishTimeoutMs = 120000;
+    bool reboot = false;
+    uint32_t rebootDelayMs = 0;
+};
+int PushTimeoutMs(const PushOptions &o);
+
+struct PushProgress {
+    uint64_t bytesConfirmed = 0;
+    uint64_t total = 0;
+    int resends = 0;
+};
+
+struct PushResult {
+    int exitCode = kExitOk;
+    std::string message;     // plain-language outcome
+    uint8_t finishStatus = 0xFF;
+    bool finishAnswered = false;
+    int resends = 0;         // rounds of blocks sent again (F0, FF, time-out)
+    uint32_t blocks = 0;
+};
+
+constexpr uint32_t kBlockSize = 980;
+
+// Sends the archive: load start, the blocks, finish with its MD5, and the
+// reboot command when asked. `onProgress` is called after each confirmed block.
+PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions &options,
+                       const std::function<void(const PushProgress &)> &onProgress);
+
+// Payload builders of the update command set.
+Bytes LoadStartPayload(uint32_t size);
+Bytes LoadDataPayload(uint32_t index, const uint8_t *data, uint16_t len);
+Bytes FinishPayload(const uint8_t digest[16]);
+Bytes RebootPayload(uint32_t delayMs);
+
+// Reads a whole archive. kExitOk, or kExitBadInput with a message (missing,
+// unreadable, not a regular file, larger than the protocol's 32-bit size).
+int ReadArchive(const std::string &path, Bytes &content, std::string &error, uint64_t sizeLimit = 0xFFFFFFFFull);
+
+}  // namespace vou
+
+#endif
