@@ -57,8 +57,8 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  -w, --window N        blocks in flight during a push (default 16; 1 = stop-and-wait)\n"
-    "  -t, --timeout MS      time-out of an answer (default: 1000 + 100 per block of the window)\n"
-    "  -r, --retries N       resends without progress before giving up (default 5)\n"
+    "  -t, --timeout MS      time-out of an answer (default: 1000; push: 1000 + 100 per block of the window)\n"
+    "  -r, --retries N       resends without progress before giving up (default 5; control commands 2)\n"
     "  -f, --finish-timeout MS  time-out of the install (default 120000)\n"
     "  -R, --reboot DELAY_MS push: reboot the unit after a successful install\n"
     "  -q, --quiet           no progress display\n"
@@ -291,7 +291,7 @@ int main(int argc, char **argv)
     std::string device, udp;
     vou::PushOptions po;
     po.window = kDefaultWindow;
-    bool quiet = false;
+    bool quiet = false, retriesGiven = false;
     int opt;
     uint32_t v = 0;
     while ((opt = getopt_long(argc, argv, "+d:u:w:t:r:f:R:qh", kOptions, nullptr)) != -1) {
@@ -315,6 +315,7 @@ int main(int argc, char **argv)
                 return Usage("--retries: 0..100");
             }
             po.retries = static_cast<int>(v);
+            retriesGiven = true;
             break;
         case 'f':
             if (!ParseU32(optarg, v) || v < 10 || v > 3600000) {
@@ -366,22 +367,32 @@ int main(int argc, char **argv)
     vou::Session session(*link);
 
     if (cmd != "push") {
-        return Control(session, cmd, args, nargs, vou::PushTimeoutMs(po), po.retries + 1);
+        // Control commands answer at once: a shorter wait, three attempts unless told otherwise.
+        return Control(session, cmd, args, nargs, po.replyTimeoutMs > 0 ? po.replyTimeoutMs : 1000,
+                       retriesGiven ? po.retries + 1 : 3);
     }
 
     std::printf("pushing %s: %zu bytes in %zu blocks, window %d\n", args[0], archive.size(),
                 (archive.size() + vou::kBlockSize - 1) / vou::kBlockSize, po.window);
     Progress progress(quiet);
-    const vou::PushResult r =
-        vou::PushArchive(session, archive, po, [&progress](const vou::PushProgress &p) { progress.Update(p); });
+    double transferSecs = -1;
+    const vou::PushResult r = vou::PushArchive(session, archive, po, [&](const vou::PushProgress &p) {
+        progress.Update(p);
+        if (p.bytesConfirmed == p.total && transferSecs < 0) {
+            transferSecs = progress.Seconds();
+        }
+    });
     const double secs = progress.Seconds();
+    if (transferSecs >= 0) {
+        std::printf("transfer: %zu bytes in %.3f s (%.1f KiB/s), %d resend round%s\n", archive.size(),
+                    transferSecs, transferSecs > 0 ? static_cast<double>(archive.size()) / 1024.0 / transferSecs : 0.0,
+                    r.resends, r.resends == 1 ? "" : "s");
+    }
     if (r.exitCode != vou::kExitOk) {
         std::fprintf(stderr, "\nvou-update: %s\n", r.message.c_str());
         return r.exitCode;
     }
     std::printf("the unit answered 00: %s\n", r.message.c_str());
-    std::printf("%zu bytes in %.2f s (%.1f KiB/s), %d resend round%s\n", archive.size(), secs,
-                secs > 0 ? static_cast<double>(archive.size()) / 1024.0 / secs : 0.0, r.resends,
-                r.resends == 1 ? "" : "s");
+    std::printf("done in %.2f s\n", secs);
     return vou::kExitOk;
 }

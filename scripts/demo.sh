@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # The main job: the simulated board. Builds everything, then, inside the
-# sandbox (a private mount namespace with a pty standing in for the UART to
-# the peer node), runs buzzcmd and shows the protocol frame the peer received.
-# Must run as root.
+# sandbox (a private mount namespace), starts the real update service with a
+# pty as its USB serial gadget /dev/ttyGS0, a fake NAND /dev/mtd2 and a stub
+# reboot, and updates it from the host tool vou-update over a second pty
+# (/dev/ttyACM0) joined to the first by a relay: a demo archive (a dummy
+# kernel image and an upgradefinish that leaves a mark) is pushed with
+# progress, installed, and the unit is asked to reboot. Ends with a report.
+# Must run as root. Nothing is left behind: every mount goes with the process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,8 +19,9 @@ scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" >/dev/null
 
-build=build/default
-value=${1:-3}
-echo "== buzzcmd ${value}: one control frame to the peer node on /dev/ttyO1"
-VOU_SOURCE_DIR=$PWD VOU_BUILD_DIR=$PWD/$build \
-  "$build/tests/sandbox/sandbox_run" --pty /dev/ttyO1 -- "$PWD/$build/buzzcmd/buzzcmd" "$value"
+build=$PWD/build/default
+echo "== buzzcmd 3: one control frame to the peer node on /dev/ttyO1"
+VOU_SOURCE_DIR=$PWD VOU_BUILD_DIR=$build \
+  "$build/tests/sandbox/sandbox_run" --pty /dev/ttyO1 -- "$build/buzzcmd/buzzcmd" 3
+echo
+VOU_SANDBOX_ENV=$build/tests/sandbox/sandbox.env "$build/tests/sandbox/simboard" demo

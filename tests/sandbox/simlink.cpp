@@ -1,0 +1,316 @@
+#include "simlink.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+
+#include "libcommon.h"
+
+namespace sim {
+
+namespace {
+
+double Now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr size_t kPacedHostBuffer = 4096;  // a UART driver's transmit buffer
+
+}  // namespace
+
+// One direction of the cable: bytes split into frames on the way in, a queue
+// of bytes on the way out, released at the line's pace when it is paced.
+struct Relay::Direction {
+    int from = -1, to = -1;
+    std::vector<uint8_t> in;
+    std::deque<uint8_t> out;
+    double next = 0;  // paced: when the line may send its next byte
+
+    // Moves whole frames (and bytes of no frame) from `in` to `out` through `onFrame`.
+    void Split(const std::function<bool(std::vector<uint8_t> &)> &onFrame)
+    {
+        size_t pos = 0;
+        while (pos < in.size()) {
+            if (in[pos] != PRO_FRAME_HEAD) {
+                out.push_back(in[pos++]);
+                continue;
+            }
+            if (in.size() - pos < 3) {
+                break;
+            }
+            const size_t len = in[pos + 1] | ((in[pos + 2] & 3u) << 8);
+            if (len < PRO_MIN_FRAME_LEN) {
+                out.push_back(in[pos++]);
+                continue;
+            }
+            if (in.size() - pos < len) {
+                break;
+            }
+            std::vector<uint8_t> frame(in.begin() + static_cast<long>(pos),
+                                       in.begin() + static_cast<long>(pos + len));
+            pos += len;
+            if (onFrame(frame)) {
+                out.insert(out.end(), frame.begin(), frame.end());
+            }
+        }
+        in.erase(in.begin(), in.begin() + static_cast<long>(pos));
+    }
+
+    // Writes what the line lets through now; returns the bytes written.
+    size_t Flush(double bytesPerSecond)
+    {
+        if (out.empty()) {
+            return 0;
+        }
+        size_t allowed = out.size();
+        if (bytesPerSecond > 0) {
+            const double now = Now();
+            if (next < now - 0.002) {
+                next = now;  // the line was idle
+            }
+            const double credit = (now - next) * bytesPerSecond;
+            allowed = credit < 1 ? 0 : static_cast<size_t>(credit);
+            allowed = allowed < out.size() ? allowed : out.size();
+        }
+        uint8_t buf[8192];
+        size_t n = allowed < sizeof buf ? allowed : sizeof buf;
+        for (size_t i = 0; i < n; ++i) {
+            buf[i] = out[i];
+        }
+        const ssize_t w = n > 0 ? write(to, buf, n) : 0;
+        if (w <= 0) {
+            return 0;
+        }
+        out.erase(out.begin(), out.begin() + w);
+        if (bytesPerSecond > 0) {
+            next += static_cast<double>(w) / bytesPerSecond;
+        }
+        return static_cast<size_t>(w);
+    }
+};
+
+Relay::Relay(const LinkFaults &faults) : faults_(faults)
+{
+    unit_ = sbx::BindPty("/dev/ttyGS0");
+    host_ = sbx::BindPty(kHostTty);
+}
+
+Relay::~Relay()
+{
+    Stop();
+    sbx::ClosePty(unit_);
+    sbx::ClosePty(host_);
+}
+
+void Relay::Start()
+{
+    stop_ = false;
+    thread_ = std::thread([this] { Loop(); });
+}
+
+void Relay::Stop()
+{
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+LinkCounters Relay::Counters()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return counters_;
+}
+
+void Relay::Loop()
+{
+    Direction up, down;  // up: host to unit; down: unit to host
+    up.from = host_.master;
+    up.to = unit_.master;
+    down.from = unit_.master;
+    down.to = host_.master;
+    int blocks = 0, replies = 0;
+    bool killed = false;
+
+    auto onRequest = [&](std::vector<uint8_t> &f) {
+        if (f[9] != 0x00 || f[10] != 0x09 || f.size() < 18) {
+            return true;
+        }
+        ++blocks;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (faults_.killAfterBlocks >= 0 && !killed && counters_.blocksForwarded >= faults_.killAfterBlocks) {
+            killed = true;
+            if (onKill) {
+                onKill();
+            }
+        }
+        if (faults_.dropBlockEvery > 0 && blocks % faults_.dropBlockEvery == 0) {
+            ++counters_.blocksDropped;
+            return false;
+        }
+        if (faults_.corruptBlockEvery > 0 && blocks % faults_.corruptBlockEvery == 0) {
+            f[f.size() / 2] ^= 0x10;
+            ++counters_.blocksCorrupted;
+        }
+        uint32_t index = 0;
+        GetINT32LittleEnd(&index, f.data() + 12);
+        if (faults_.tamperBlock >= 0 && static_cast<int>(index) == faults_.tamperBlock && counters_.tampered == 0 &&
+            f.size() > 20) {
+            f[18] ^= 0x01;  // first data byte; the frame check is made to match
+            const uint16_t crc = CalCrc16(PRO_CRC16_START, f.data(), static_cast<uint32_t>(f.size() - 2));
+            PutINT16LittleEnd(f.data() + f.size() - 2, crc);
+            ++counters_.tampered;
+        }
+        ++counters_.blocksForwarded;
+        return true;
+    };
+    auto onReply = [&](std::vector<uint8_t> &f) {
+        ++replies;
+        std::lock_guard<std::mutex> lock(mu_);
+        if (f[10] == 0x09 && f[11] == 0x00) {
+            ++counters_.blocksAnsweredOk;
+        } else {
+            counters_.replies.emplace_back(f[10], std::vector<uint8_t>(f.begin() + 11, f.end() - 2));
+        }
+        if (faults_.dropReplyEvery > 0 && replies % faults_.dropReplyEvery == 0) {
+            ++counters_.repliesDropped;
+            return false;
+        }
+        return true;
+    };
+
+    const double bps = faults_.bytesPerSecond;
+    while (!stop_) {
+        const size_t upRoom = bps > 0 ? kPacedHostBuffer : (1u << 18);
+        struct pollfd fds[2] = {
+            {host_.master, static_cast<short>((up.out.size() < upRoom ? POLLIN : 0) |
+                                              (down.out.empty() ? 0 : POLLOUT)),
+             0},
+            {unit_.master, static_cast<short>(POLLIN | (up.out.empty() ? 0 : POLLOUT)), 0},
+        };
+        const bool waiting = !up.out.empty() || !down.out.empty();
+        poll(fds, 2, waiting ? 1 : 20);
+        uint8_t buf[8192];
+        if ((fds[0].revents & POLLIN) != 0) {
+            const ssize_t n = read(host_.master, buf, sizeof buf);
+            if (n > 0) {
+                up.in.insert(up.in.end(), buf, buf + n);
+                up.Split(onRequest);
+            }
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            const ssize_t n = read(unit_.master, buf, sizeof buf);
+            if (n > 0) {
+                down.in.insert(down.in.end(), buf, buf + n);
+                down.Split(onReply);
+            }
+        }
+        const size_t u = up.Flush(bps), d = down.Flush(bps);
+        if (u + d > 0) {
+            std::lock_guard<std::mutex> lock(mu_);
+            counters_.toUnit += u;
+            counters_.toHost += d;
+        }
+    }
+}
+
+Unit::Unit()
+{
+    std::system("rm -rf /mnt/userdata /tmp/uImage_DM810X_TI_EVM /tmp/upgradefinish /var/update.pid "
+                "/tmp/stubs/* /tmp/ioctl.log /tmp/vou-devices/*");
+    mkdir("/mnt/userdata", 0755);
+    mkdir("/mnt/userdata/tmp", 0755);
+    sbx::BindStub("/usr/sbin/reboot");
+    sbx::PutFile("/dev/watchdog", "");
+    sbx::PutFile("/dev/mtd2", std::string(kMtdSize, '\xff'));
+}
+
+Unit::~Unit()
+{
+    Kill();
+}
+
+std::vector<std::string> Unit::Env()
+{
+    auto env = sbx::InterposerEnv();
+    env.emplace_back("VOU_MTD_GEOMETRY=" + std::to_string(kMtdSize) + ":131072:2048");
+    env.emplace_back("VOU_WDT_TIMEOUT=5");
+    return env;
+}
+
+void Unit::Start()
+{
+    service_ = std::make_unique<sbx::Process>(std::vector<std::string>{sbx::Program("update")}, Env());
+}
+
+void Unit::Kill()
+{
+    if (service_) {
+        service_->Signal(SIGKILL);
+        service_->Wait();
+        pastOutput_ += service_->out();
+        service_.reset();
+    }
+}
+
+std::string Unit::Output()
+{
+    if (service_) {
+        service_->WaitForOutput("\x01", 0);  // collect what is there
+        return pastOutput_ + service_->out();
+    }
+    return pastOutput_;
+}
+
+sbx::Result RunTool(const std::vector<std::string> &args, int timeoutMs)
+{
+    std::vector<std::string> argv{sbx::Program("vou-update"), "-d", kHostTty};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return sbx::Run(argv, {}, timeoutMs);
+}
+
+bool WaitForUnit(int attempts)
+{
+    for (int i = 0; i < attempts; ++i) {
+        if (RunTool({"-t", "200", "-r", "0", "state"}, 5000).status == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members, const std::string &out)
+{
+    std::system("rm -rf /opt/tmp/src && mkdir -p /opt/tmp/src");
+    std::string names;
+    for (const auto &[name, content] : members) {
+        sbx::PutFile("/opt/tmp/src/" + name, content, 0755);
+        names += " " + name;
+    }
+    if (std::system(("tar -czf " + out + " -C /opt/tmp/src" + names).c_str()) != 0) {
+        return {};
+    }
+    return sbx::ReadFile(out);
+}
+
+std::string Filler(size_t size, uint32_t seed)
+{
+    std::string s(size, '\0');
+    uint32_t x = seed | 1u;
+    for (size_t i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+}  // namespace sim

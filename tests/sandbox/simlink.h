@@ -1,0 +1,96 @@
+// The simulated board's pieces, shared by simboard and the host tool's
+// sandbox tests: the unit (the real `update` with a pty at /dev/ttyGS0, a
+// fake NAND at /dev/mtd2, a watchdog file and a stub reboot) and the USB
+// cable between it and the host tool (a relay between two pty masters that
+// can pace the line and drop, corrupt or tamper with frames).
+//
+// Everything here runs inside the sandbox (sbx::Enter first).
+#ifndef VOU_SIMLINK_H
+#define VOU_SIMLINK_H
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace sim {
+
+// Where the host tool finds the unit's serial gadget inside the sandbox.
+constexpr const char *kHostTty = "/dev/ttyACM0";
+
+struct LinkFaults {
+    int dropBlockEvery = 0;     // lose every n-th load-data request
+    int corruptBlockEvery = 0;  // flip a byte in every n-th load-data request (frame check fails)
+    int dropReplyEvery = 0;     // lose every n-th reply of the unit
+    int tamperBlock = -1;       // change a data byte of this block and fix the frame check
+    int killAfterBlocks = -1;   // call onKill once after this many load-data requests went through
+    double bytesPerSecond = 0;  // 0: as fast as the ptys go; else each direction paced
+};
+
+struct LinkCounters {
+    uint64_t toUnit = 0, toHost = 0;  // bytes delivered
+    int blocksForwarded = 0, blocksDropped = 0, blocksCorrupted = 0, repliesDropped = 0;
+    int tampered = 0;
+    int blocksAnsweredOk = 0;  // load-data replies with status 00
+    // Replies of the unit seen on the way (command id, payload).
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> replies;
+};
+
+class Relay {
+public:
+    // Binds the unit's pty at /dev/ttyGS0 and the host's at kHostTty.
+    explicit Relay(const LinkFaults &faults);
+    ~Relay();
+    void Start();
+    void Stop();
+    LinkCounters Counters();
+    std::function<void()> onKill;
+
+private:
+    struct Direction;
+    void Loop();
+    sbx::Pty unit_, host_;
+    LinkFaults faults_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mu_;
+    LinkCounters counters_;
+};
+
+// The unit: lays out its files and runs `update`.
+class Unit {
+public:
+    static constexpr size_t kMtdSize = 4u << 20;
+    Unit();  // fresh files: empty userdata, erased NAND, no stub calls
+    ~Unit();
+    void Start();
+    void Kill();
+    bool Running() const { return service_ != nullptr; }
+    std::string Output();
+    static std::vector<std::string> Env();
+
+private:
+    std::unique_ptr<sbx::Process> service_;
+    std::string pastOutput_;
+};
+
+// Runs the host tool (VOU_PROGRAM_vou-update) against kHostTty.
+sbx::Result RunTool(const std::vector<std::string> &args, int timeoutMs = 120000);
+// Asks the unit for its state until it answers (the tool's `state`).
+bool WaitForUnit(int attempts = 50);
+
+// A gzip tar of the given members, built in /opt/tmp (outside the unit's paths).
+std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members,
+                        const std::string &out = "/opt/tmp/update.tar.gz");
+// Deterministic filler bytes (not compressible).
+std::string Filler(size_t size, uint32_t seed);
+
+}  // namespace sim
+
+#endif
