@@ -245,9 +245,11 @@ std::vector<std::string> Unit::Env()
     return env;
 }
 
-void Unit::Start()
+void Unit::Start(const std::vector<std::string> &extraEnv)
 {
-    service_ = std::make_unique<sbx::Process>(std::vector<std::string>{sbx::Program("update")}, Env());
+    auto env = Env();
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    service_ = std::make_unique<sbx::Process>(std::vector<std::string>{sbx::Program("update")}, env);
 }
 
 void Unit::Kill()

@@ -69,7 +69,7 @@ public:
     static constexpr size_t kMtdSize = 4u << 20;
     Unit();  // fresh files: empty userdata, erased NAND, no stub calls
     ~Unit();
-    void Start();
+    void Start(const std::vector<std::string> &extraEnv = {});
     void Kill();
     bool Running() const { return service_ != nullptr; }
     std::string Output();

@@ -1,0 +1,272 @@
+// The host tool vou-update against the real update service in the sandbox:
+// the tool on /dev/ttyACM0, the service on /dev/ttyGS0, a relay between the
+// two ptys that can lose, corrupt or alter frames (simlink.h).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+#include "simlink.h"
+
+namespace {
+
+constexpr const char *kArchive = "/opt/tmp/update.tar.gz";
+constexpr const char *kMark = "/mnt/userdata/mark";
+constexpr const char *kOnUnit = "/mnt/userdata/tmp/usbupdate.tar.gz";
+
+const std::string kScript = std::string("#!/bin/sh\necho finished > ") + kMark + "\n";
+
+class HostToolTest : public ::testing::Test {
+protected:
+    void Up(const sim::LinkFaults &faults = {}, const std::vector<std::string> &unitEnv = {})
+    {
+        unit_ = std::make_unique<sim::Unit>();
+        relay_ = std::make_unique<sim::Relay>(faults);
+        relay_->Start();
+        unit_->Start(unitEnv);
+        ASSERT_TRUE(sim::WaitForUnit()) << unit_->Output();
+    }
+    void TearDown() override
+    {
+        relay_.reset();
+        unit_.reset();
+        sbx::UndoBinds();
+    }
+    std::string Image(size_t size = 60000) const { return sim::Filler(size, 99); }
+    bool NandHolds(const std::string &image) const
+    {
+        return sbx::ReadFile("/dev/mtd2").compare(0, image.size(), image) == 0;
+    }
+    std::unique_ptr<sim::Unit> unit_;
+    std::unique_ptr<sim::Relay> relay_;
+};
+
+TEST_F(HostToolTest, CleanPushInstallsAndReboots)
+{
+    Up();
+    const std::string image = Image(200000);
+    ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", image}, {"upgradefinish", kScript}}).empty());
+    const sbx::Result r = sim::RunTool({"--reboot", "0", "push", kArchive});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("the unit answered 00: installed")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("0 resend rounds")) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("sent 100%")) << r.err;  // plain progress lines off a terminal
+    EXPECT_TRUE(NandHolds(image));
+    EXPECT_EQ("finished\n", sbx::ReadFile(kMark));
+    EXPECT_FALSE(sbx::Exists(kOnUnit));
+    for (int i = 0; i < 100 && sbx::StubCalls("/usr/sbin/reboot").empty(); ++i) {
+        usleep(50000);
+    }
+    EXPECT_EQ(1u, sbx::StubCalls("/usr/sbin/reboot").size());
+}
+
+struct LossCase {
+    const char *name;
+    int window, dropBlockEvery, corruptBlockEvery, dropReplyEvery;
+};
+
+class LossyLinkTest : public HostToolTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(LossyLinkTest, PushCompletesWithTheRightImage)
+{
+    const LossCase &c = GetParam();
+    sim::LinkFaults f;
+    f.dropBlockEvery = c.dropBlockEvery;
+    f.corruptBlockEvery = c.corruptBlockEvery;
+    f.dropReplyEvery = c.dropReplyEvery;
+    Up(f);
+    const std::string image = Image(100000);
+    ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", image}, {"upgradefinish", kScript}}).empty());
+    const sbx::Result r =
+        sim::RunTool({"-w", std::to_string(c.window), "-t", "400", "-r", "8", "push", kArchive});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(NandHolds(image));
+    const sim::LinkCounters n = relay_->Counters();
+    EXPECT_GT(n.blocksDropped + n.blocksCorrupted + n.repliesDropped, 0);  // the faults did happen
+    EXPECT_EQ(std::string::npos, r.out.find(" 0 resend rounds")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, LossyLinkTest,
+                         ::testing::Values(LossCase{"dropStopAndWait", 1, 9, 0, 0},
+                                           LossCase{"dropWindow", 8, 9, 0, 0},
+                                           LossCase{"corruptWindow", 8, 0, 11, 0},
+                                           LossCase{"lostRepliesWindow", 8, 0, 0, 7},
+                                           LossCase{"everythingWindow16", 16, 13, 17, 19}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(HostToolTest, UnitKilledMidPushIsReportedAndARerunSucceeds)
+{
+    sim::LinkFaults f;
+    f.killAfterBlocks = 30;
+    Up(f);
+    relay_->onKill = [this] { unit_->Kill(); };
+    const std::string image = Image(150000);
+    ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", image}, {"upgradefinish", kScript}}).empty());
+    const sbx::Result first = sim::RunTool({"-w", "4", "-t", "300", "-r", "2", "push", kArchive});
+    EXPECT_EQ(4, first.status) << first.out << first.err;
+    EXPECT_NE(std::string::npos, first.err.find("stopped answering")) << first.err;
+    EXPECT_NE(std::string::npos, first.err.find("run the push again")) << first.err;
+
+    unit_->Start();
+    ASSERT_TRUE(sim::WaitForUnit());
+    const sbx::Result again = sim::RunTool({"-w", "4", "push", kArchive});
+    EXPECT_EQ(0, again.status) << again.out << again.err;
+    EXPECT_TRUE(NandHolds(image));
+    EXPECT_EQ("finished\n", sbx::ReadFile(kMark));
+}
+
+struct StatusCase {
+    const char *name;
+    bool tamper, notTar, noScript, scriptFails;
+    const char *unitEnv;
+    int exitCode;
+    const char *message;
+};
+
+class FailureStatusTest : public HostToolTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(FailureStatusTest, ReachesTheUserAsMessageAndExitCode)
+{
+    const StatusCase &c = GetParam();
+    sim::LinkFaults f;
+    f.tamperBlock = c.tamper ? 3 : -1;
+    std::vector<std::string> env;
+    if (*c.unitEnv != '\0') {
+        env.emplace_back(c.unitEnv);
+    }
+    Up(f, env);
+    std::vector<std::pair<std::string, std::string>> members = {{"uImage_DM810X_TI_EVM", Image(300000)}};
+    if (!c.noScript) {
+        members.emplace_back("upgradefinish", c.scriptFails ? "#!/bin/sh\nexit 3\n" : kScript);
+    }
+    if (c.notTar) {
+        sbx::PutFile(kArchive, sim::Filler(5000, 1));
+    } else {
+        ASSERT_FALSE(sim::MakeArchive(members).empty());
+    }
+    const sbx::Result r = sim::RunTool({"push", kArchive});
+    EXPECT_EQ(c.exitCode, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    EXPECT_FALSE(sbx::Exists(kOnUnit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, FailureStatusTest,
+    ::testing::Values(
+        StatusCase{"digestMismatch", true, false, false, false, "", 12, "status F2): digest mismatch"},
+        StatusCase{"notATar", false, true, false, false, "", 13, "status F1): unpacking failed"},
+        StatusCase{"noFinishScript", false, false, true, false, "", 16, "status E0): finishing script failed"},
+        StatusCase{"scriptFails", false, false, false, true, "", 16, "status E0): finishing script failed"},
+        // The writer moves a piece past a failing block: every block must fail.
+        StatusCase{"nandWrite", false, false, false, false,
+                   "VOU_MTD_WRITE_EIO=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,"
+                   "29,30,31",
+                   14,
+                   "status FD): NAND write failed"},
+        StatusCase{"nandVerify", false, false, false, false, "VOU_MTD_READ_CORRUPT=0", 15,
+                   "status CF): NAND verification failed"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+struct ControlCase {
+    const char *name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char *out;  // expected on stdout (or, for failures, stderr)
+};
+
+class ControlTest : public HostToolTest, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(ControlTest, AnswersAsTheUnitDoes)
+{
+    const ControlCase &c = GetParam();
+    Up();
+    const sbx::Result r = sim::RunTool(c.args, 20000);
+    EXPECT_EQ(c.exitCode, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, (r.out + r.err).find(c.out)) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ControlTest,
+    ::testing::Values(
+        ControlCase{"state", {"state"}, 0, "device state: status 00, state 1"},
+        ControlCase{"loader", {"loader"}, 0, "loader: the unit answered 00"},
+        ControlCase{"version", {"version"}, 0, "hardware DE01"},
+        ControlCase{"info", {"info"}, 0, "product VOU-DM810X"},
+        ControlCase{"paramRead", {"param-get", "20", "26"}, 0, "parameter 26 = "},
+        ControlCase{"paramWrite", {"param-set", "26=9"}, 0, "param-set: the unit answered 00"},
+        ControlCase{"paramWriteReadOnly", {"param-set", "20=1"}, 1, "item 20 is read-only"},
+        ControlCase{"fwctlStop", {"fwctl", "4"}, 0, "fwctl: the unit answered 00"},
+        ControlCase{"fwctlRefused", {"fwctl", "5"}, 10, "status FF"},
+        ControlCase{"unknownCommand", {"frobnicate"}, 1, "unknown command"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(HostToolTest, ParameterWrittenIsReadBack)
+{
+    Up();
+    EXPECT_EQ(0, sim::RunTool({"param-set", "26=42"}).status);
+    const sbx::Result r = sim::RunTool({"param-get", "26"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("parameter 26 = 42")) << r.out;
+}
+
+TEST_F(HostToolTest, RebootCommandRunsRebootAfterTheDelay)
+{
+    Up();
+    const sbx::Result r = sim::RunTool({"reboot", "100"});
+    EXPECT_EQ(0, r.status) << r.err;
+    for (int i = 0; i < 100 && sbx::StubCalls("/usr/sbin/reboot").empty(); ++i) {
+        usleep(50000);
+    }
+    EXPECT_EQ(1u, sbx::StubCalls("/usr/sbin/reboot").size());
+}
+
+struct BadInputCase {
+    const char *name;
+    std::vector<std::string> argv;  // after the program
+    int exitCode;
+    const char *message;
+};
+
+class BadInputTest : public HostToolTest, public ::testing::WithParamInterface<BadInputCase> {};
+
+TEST_P(BadInputTest, ClearMessageAndNonZeroExitNothingSent)
+{
+    const BadInputCase &c = GetParam();
+    Up();
+    sbx::PutFile("/opt/tmp/empty.tar.gz", "");
+    std::vector<std::string> argv{sbx::Program("vou-update")};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const sbx::Result r = sbx::Run(argv, {}, 30000);
+    EXPECT_EQ(c.exitCode, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    EXPECT_FALSE(sbx::Exists(kOnUnit));  // no transfer was opened
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BadInputTest,
+    ::testing::Values(BadInputCase{"missingArchive", {"-d", sim::kHostTty, "push", "/opt/tmp/none.tar.gz"}, 2,
+                                   "No such file"},
+                      BadInputCase{"emptyArchive", {"-d", sim::kHostTty, "push", "/opt/tmp/empty.tar.gz"}, 2,
+                                   "empty archive"},
+                      BadInputCase{"deviceNotATty", {"-d", "/dev/null", "state"}, 2, "not a tty"},
+                      BadInputCase{"deviceMissing", {"-d", "/dev/ttyUSB7", "state"}, 3, "No such file"},
+                      BadInputCase{"noLink", {"state"}, 1, "give exactly one link"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(HostToolTest, UnitNotRunningIsATimeOutNotAHang)
+{
+    unit_ = std::make_unique<sim::Unit>();
+    relay_ = std::make_unique<sim::Relay>(sim::LinkFaults{});
+    relay_->Start();
+    const sbx::Result r = sim::RunTool({"-t", "200", "state"}, 20000);
+    EXPECT_EQ(4, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("did not answer")) << r.err;
+    sbx::PutFile(kArchive, "x");
+    const sbx::Result p = sim::RunTool({"-t", "200", "-r", "1", "push", kArchive}, 20000);
+    EXPECT_EQ(4, p.status) << p.out << p.err;
+    EXPECT_NE(std::string::npos, p.err.find("nothing was sent")) << p.err;
+}
+
+}  // namespace
