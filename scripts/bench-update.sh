@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Figures of the update service in the sandbox: idle CPU and memory, an 8 MiB
+# transfer stop-and-wait over the serial channel, and the install beside
+# md5sum + tar + cp. Run as root; takes a few minutes (the transfer is bound
+# by the service's 10 ms poll).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target update update_bench vou_interposer >/dev/null
+build=$PWD/build/release
+VOU_SANDBOX_ENV=$build/tests/sandbox/sandbox.env "$build/tests/sandbox/update_bench"
