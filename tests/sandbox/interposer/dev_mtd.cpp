@@ -10,14 +10,21 @@
 //                   range: -1/EINVAL; a bad block: -1/EIO (as NAND drivers
 //                   refuse to erase one); logged "erase <block>"
 //   other requests: -1/ENOTTY.
+// MEMERASE and MEMSETBADBLOCK on a descriptor opened read-only: -1/EPERM, as
+// the kernel's MTD char device refuses them there.
 // The bad-block list lives in "<VOU_DEVICE_STATE>/mtd<N>.bad" (block numbers,
 // one a line), so a block marked in one process is bad in the next; when the
 // file is first created it is seeded from VOU_MTD_BAD="3,7".
 //
 // Writes: pwrite on such a device behaves like NAND programming: offset and
-// length must be whole pages (-1/EINVAL otherwise) and the bytes written are
+// length must be whole pages (-1/EINVAL otherwise; the kernel also takes
+// subpages where the NAND driver allows subpage writes, which this fake does
+// not) and the bytes written are
 // ANDed into what is there (bits only go from 1 to 0, so a page written
-// without an erase before it comes out wrong). VOU_MTD_WRITE_EIO="2,5" makes
+// without an erase before it comes out wrong). As the kernel's char device
+// does, a write starting at or beyond the partition's end fails with ENOSPC,
+// and one running past the end is cut short there (a short count).
+// VOU_MTD_WRITE_EIO="2,5" makes
 // every pwrite that touches those blocks fail with EIO, writing nothing.
 // Plain write() is not faulted here (dev_faults.cpp owns write()).
 //
@@ -209,6 +216,14 @@ int MtdIoctl(int fd, uint32_t request, void *arg, int *err, char *note, size_t n
         std::snprintf(note, noteSize, "info %u:%u:%u", g.size, g.erasesize, g.writesize);
         return 0;
     }
+    if (request == kMemErase || request == kMemSetBad) {
+        const int mode = fcntl(fd, F_GETFL);
+        if (mode < 0 || (mode & O_ACCMODE) == O_RDONLY) {
+            std::snprintf(note, noteSize, "%s on a read-only descriptor", request == kMemErase ? "erase" : "bad");
+            *err = EPERM;
+            return -1;
+        }
+    }
     if (request == kMemGetBad || request == kMemSetBad) {
         const loff_t offset = *static_cast<const loff_t *>(arg);
         if (offset < 0 || g.erasesize == 0 || static_cast<uint64_t>(offset) >= g.size) {
@@ -260,8 +275,15 @@ ssize_t MtdPwrite(int fd, const void *buf, size_t count, off_t offset)
         return RealPwrite()(fd, buf, count, offset);
     }
     const Geometry g = GetGeometry();
+    if (offset >= 0 && static_cast<uint64_t>(offset) >= g.size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if (offset >= 0 && static_cast<uint64_t>(offset) + count > g.size) {
+        count = static_cast<size_t>(g.size - static_cast<uint64_t>(offset));
+    }
     if (g.writesize == 0 || g.erasesize == 0 || offset < 0 || offset % g.writesize != 0 ||
-        count % g.writesize != 0 || static_cast<uint64_t>(offset) + count > g.size) {
+        count % g.writesize != 0) {
         errno = EINVAL;
         return -1;
     }
