@@ -10,7 +10,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 soname=$(readelf -d "$prefix/lib/libcommon.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [[ $soname == libcommon.so.1 ]] || { echo "SONAME is '$soname'"; exit 1; }
-for f in bin/buzzcmd include/libcommon/libcommon.h lib/pkgconfig/libcommon.pc \
+for f in bin/buzzcmd bin/update etc/init.d/S90update include/libcommon/libcommon.h lib/pkgconfig/libcommon.pc \
          lib/cmake/libcommon/libcommonConfig.cmake; do
   [[ -e $prefix/$f ]] || { echo "not installed: $f"; exit 1; }
 done
