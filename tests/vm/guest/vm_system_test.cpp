@@ -453,28 +453,26 @@ void ProbeMtd()
     Check(r == 0, "MEMERASE of good block 15 (%d)", r);
 
     // Writes that are not whole pages: what the NAND layer does with them.
-    const std::vector<uint8_t> data = Pattern(kPage, 7);
+    const std::vector<uint8_t> data = Pattern(2 * kPage, 7);
     const uint32_t base = 15 * kBlock;
     ssize_t n = pwrite(fd, data.data(), 1000, base);
     int err = errno;
-    Note("pwrite of 1000 bytes at a page start: %zd (errno %d)", n, n < 0 ? err : 0);
-    std::vector<uint8_t> back;
-    if (n == 1000 && ReadDevice(fd, back, base, kPage)) {
-        bool padded = std::memcmp(back.data(), data.data(), 1000) == 0;
-        for (size_t i = 1000; i < kPage; ++i) {
-            padded = padded && back[i] == 0xFF;
-        }
-        Check(padded, "a short write at a page start programs its bytes, the rest of the page reads erased");
-    }
+    Check(n < 0 && err == EINVAL, "pwrite of 1000 bytes (not whole pages or subpages): EINVAL (%zd, errno %d)", n, err);
     n = pwrite(fd, data.data(), kPage, base + 2 * kPage + 100);
     err = errno;
     Check(n < 0 && err == EINVAL, "pwrite at an offset that is not a (sub)page start: EINVAL (%zd, errno %d)", n, err);
+    // Subpage writes are the NAND driver's choice (nandsim's software ECC
+    // allows 512-byte ones); the writer never makes them.
     n = pwrite(fd, data.data(), kPage, base + 3 * kPage + 512);
     err = errno;
     Note("pwrite of one page at a 512-byte subpage offset: %zd (errno %d)", n, n < 0 ? err : 0);
-    n = pwrite(fd, data.data(), kPage, base + kBlock - kPage / 2);
+    n = pwrite(fd, data.data(), 2 * kPage, base + kBlock - kPage);
     err = errno;
-    Note("pwrite of one page from half a page before the partition's end: %zd (errno %d)", n, n < 0 ? err : 0);
+    Check(n == static_cast<ssize_t>(kPage), "pwrite of two pages from the last page is cut short at the end: %zd (errno %d)", n,
+          n < 0 ? err : 0);
+    n = pwrite(fd, data.data(), kPage, base + kBlock);
+    err = errno;
+    Check(n < 0 && err == ENOSPC, "pwrite at the partition's end: ENOSPC (%zd, errno %d)", n, err);
     close(fd);
 
     const int ro = open("/dev/mtd2", O_RDONLY | O_CLOEXEC);
