@@ -3,12 +3,18 @@
 // requests or replies, stay silent, or answer garbage.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <cstring>
@@ -336,6 +342,56 @@ TEST(UdpLink, RefusesAMalformedAddress)
     EXPECT_EQ(nullptr, vou::OpenUdpLink(":9310", err));
     EXPECT_EQ(nullptr, vou::OpenUdpLink("999.1.1.1", err));
     EXPECT_NE(nullptr, vou::OpenUdpLink("127.0.0.1:9", err));
+}
+
+// The UDP link against the fake unit served on a loopback socket: one frame a
+// datagram each way.
+TEST(UdpLink, PushesThroughDatagrams)
+{
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr));
+    socklen_t alen = sizeof addr;
+    ASSERT_EQ(0, getsockname(sock, reinterpret_cast<struct sockaddr *>(&addr), &alen));
+    FakeUnit unit;
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        uint8_t buf[2048];
+        while (!stop) {
+            struct pollfd pfd = {sock, POLLIN, 0};
+            if (poll(&pfd, 1, 20) <= 0) {
+                continue;
+            }
+            struct sockaddr_in from{};
+            socklen_t flen = sizeof from;
+            const ssize_t n = recvfrom(sock, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &flen);
+            if (n <= 0) {
+                continue;
+            }
+            unit.Send(Bytes(buf, buf + n));
+            const Bytes reply(unit.toHost.begin(), unit.toHost.end());
+            unit.toHost.clear();
+            if (!reply.empty()) {
+                sendto(sock, reply.data(), reply.size(), 0, reinterpret_cast<struct sockaddr *>(&from), flen);
+            }
+        }
+    });
+    std::string err;
+    auto link = vou::OpenUdpLink("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), err);
+    ASSERT_NE(nullptr, link) << err;
+    vou::Session session(*link);
+    vou::PushOptions o = Opts(8);
+    o.replyTimeoutMs = 2000;
+    const Bytes a = Archive(50000);
+    const vou::PushResult r = vou::PushArchive(session, a, o, nullptr);
+    stop = true;
+    server.join();
+    close(sock);
+    EXPECT_EQ(vou::kExitOk, r.exitCode) << r.message;
+    EXPECT_EQ(a, unit.file);
 }
 
 }  // namespace

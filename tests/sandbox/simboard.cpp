@@ -135,7 +135,7 @@ int Demo()
     return ok ? 0 : 1;
 }
 
-double TimeTransfer(size_t kib, int window, double bytesPerSecond)
+double TimeTransferOnce(size_t kib, int window, double bytesPerSecond)
 {
     sim::Unit unit;
     sim::LinkFaults f;
@@ -159,6 +159,14 @@ double TimeTransfer(size_t kib, int window, double bytesPerSecond)
     }
     relay.Stop();
     return static_cast<double>(bytes) / secs;
+}
+
+// Each run on a fresh unit and cable.
+double TimeTransfer(size_t kib, int window, double bytesPerSecond)
+{
+    const double rate = TimeTransferOnce(kib, window, bytesPerSecond);
+    sbx::UndoBinds();
+    return rate;
 }
 
 int Bench(bool paced, int argc, char **argv)
@@ -191,8 +199,15 @@ int Bench(bool paced, int argc, char **argv)
         }
         std::printf("%s\n", w == 1 ? "  (stop-and-wait)" : "");
     }
-    for (size_t i = 1; i < rates.size(); ++i) {
-        std::printf("ratio window %d / window %d: %.2f\n", windows[i], windows[0], rates[i] / rates[0]);
+    // Ratios against stop-and-wait when it ran, else against the first window.
+    size_t base = 0;
+    for (size_t i = 0; i < windows.size(); ++i) {
+        base = windows[i] == 1 ? i : base;
+    }
+    for (size_t i = 0; i < rates.size(); ++i) {
+        if (i != base) {
+            std::printf("ratio window %d / window %d: %.2f\n", windows[i], windows[base], rates[i] / rates[base]);
+        }
     }
     return 0;
 }

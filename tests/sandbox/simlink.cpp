@@ -32,6 +32,7 @@ struct Relay::Direction {
     std::vector<uint8_t> in;
     std::deque<uint8_t> out;
     double next = 0;  // paced: when the line may send its next byte
+    bool idle = true;  // nothing was waiting at the last flush
 
     // Moves whole frames (and bytes of no frame) from `in` to `out` through `onFrame`.
     void Split(const std::function<bool(std::vector<uint8_t> &)> &onFrame)
@@ -67,14 +68,16 @@ struct Relay::Direction {
     size_t Flush(double bytesPerSecond)
     {
         if (out.empty()) {
+            idle = true;
             return 0;
         }
         size_t allowed = out.size();
         if (bytesPerSecond > 0) {
             const double now = Now();
-            if (next < now - 0.002) {
-                next = now;  // the line was idle
+            if (idle && next < now) {
+                next = now;  // the line was idle: no credit from the idle time
             }
+            idle = false;
             const double credit = (now - next) * bytesPerSecond;
             allowed = credit < 1 ? 0 : static_cast<size_t>(credit);
             allowed = allowed < out.size() ? allowed : out.size();
@@ -189,11 +192,12 @@ void Relay::Loop()
     const double bps = faults_.bytesPerSecond;
     while (!stop_) {
         const size_t upRoom = bps > 0 ? kPacedHostBuffer : (1u << 18);
+        // Paced, the line's clock decides when to write (1 ms steps), not the pty's room.
+        const bool wantOutUp = bps <= 0 && !up.out.empty(), wantOutDown = bps <= 0 && !down.out.empty();
         struct pollfd fds[2] = {
-            {host_.master, static_cast<short>((up.out.size() < upRoom ? POLLIN : 0) |
-                                              (down.out.empty() ? 0 : POLLOUT)),
+            {host_.master, static_cast<short>((up.out.size() < upRoom ? POLLIN : 0) | (wantOutDown ? POLLOUT : 0)),
              0},
-            {unit_.master, static_cast<short>(POLLIN | (up.out.empty() ? 0 : POLLOUT)), 0},
+            {unit_.master, static_cast<short>(POLLIN | (wantOutUp ? POLLOUT : 0)), 0},
         };
         const bool waiting = !up.out.empty() || !down.out.empty();
         poll(fds, 2, waiting ? 1 : 20);

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Transfer figures of an update through the real update service in the
+# sandbox, side by side in one run:
+#   1. an 8 MiB archive over the pty: stop-and-wait (window 1) against
+#      windowed pushes, KB/s each and the ratios;
+#   2. a short run over a line paced at 115200 8N1 by the relay: efficiency
+#      against the protocol bound (980 data bytes per 1000-byte request and
+#      18-byte answer: 11.09 KB/s).
+# Must run as root. BUILD_DIR picks the build tree (default build/release).
+#   scripts/bench-transfer.sh [KIB [WINDOW...]]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "bench-transfer.sh: run as root (the simulated board uses a private mount namespace)" >&2
+  exit 1
+fi
+build=${BUILD_DIR:-$PWD/build/release}
+if [[ -z ${BUILD_DIR:-} ]]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "${VOU_JOBS:-2}" --target simboard >/dev/null
+fi
+export VOU_SANDBOX_ENV=$build/tests/sandbox/sandbox.env
+kib=${1:-8192}
+shift || true
+windows=("$@")
+((${#windows[@]})) || windows=(1 4 16 32)
+"$build/tests/sandbox/simboard" bench "$kib" "${windows[@]}"
+echo
+"$build/tests/sandbox/simboard" bench-paced 200 1 4
