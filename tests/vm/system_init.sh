@@ -16,9 +16,9 @@ modprobe softdog soft_noboot=1 || echo "vm: softdog did not load"
 # 64 MiB large-page NAND (2048-byte pages, 128 KiB blocks, 64-byte OOB) cut
 # into blocks 0-7, 8-15, 16-31 and the rest: the third partition is mtd2,
 # the one the writer targets; blocks 18 and 21 of the chip (2 and 5 of the
-# partition) are bad.
+# partition) are bad, and block 24 (8 of the partition) fails its first erase.
 modprobe nandsim first_id_byte=0x20 second_id_byte=0xa2 third_id_byte=0x00 fourth_id_byte=0x15 \
-    parts=8,8,16 badblocks=18,21 || echo "vm: nandsim did not load"
+    parts=8,8,16 badblocks=18,21 weakblocks=24:0 || echo "vm: nandsim did not load"
 cat /proc/mtd
 
 # The update service talks to the host on /dev/ttyGS0; here that is the

@@ -522,12 +522,34 @@ void TestNand()
     unlink("/tmp/nand-huge.img");
     unlink("/tmp/nand-changed.img");
 
-    // Exactly the good space fits.
-    const std::vector<uint8_t> full = Pattern(14 * static_cast<size_t>(kBlock), 4);
+    // Block 8 fails its first erase (nandsim's weakblocks=24:0): the writer
+    // marks it bad and puts that piece into block 9.
+    const std::vector<uint8_t> seven = Pattern(7 * static_cast<size_t>(kBlock) - 3, 5);
+    WriteFile("/tmp/nand-seven.img", seven);
+    KernelLog klog;
+    klog.New();
+    r = my_nand_write_from_file("/tmp/nand-seven.img", "/dev/mtd2", 0);
+    const std::string logged = klog.New();
+    Check(r == 0, "a 7-block image over a block whose erase fails is written: %d", r);
+    Check(logged.find("erase failure") != std::string::npos, "nandsim failed the erase (\"simulating erase failure\")");
+    const int fd = open("/dev/mtd2", O_RDONLY | O_CLOEXEC);
+    loff_t eight = 8 * static_cast<loff_t>(kBlock);
+    const int bad8 = fd >= 0 ? ioctl(fd, MEMGETBADBLOCK, &eight) : -1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    Check(bad8 == 1, "the writer marked block 8 bad in the kernel's table (MEMGETBADBLOCK %d)", bad8);
+    r = my_nand_verify_from_file("/tmp/nand-seven.img", "/dev/mtd2", 0);
+    Check(r == 0 && HoldsImage(seven, why), "it verifies (%d) and the char device holds it around the bad blocks %s", r,
+          why.c_str());
+    unlink("/tmp/nand-seven.img");
+
+    // Exactly the good space (13 blocks now) fits.
+    const std::vector<uint8_t> full = Pattern(13 * static_cast<size_t>(kBlock), 4);
     WriteFile("/tmp/nand-full.img", full);
     r = my_nand_write_from_file("/tmp/nand-full.img", "/dev/mtd2", 0);
     const int v = my_nand_verify_from_file("/tmp/nand-full.img", "/dev/mtd2", 0);
-    Check(r == 0 && v == 0 && HoldsImage(full, why), "an image filling all 14 good blocks is written (%d) and verified (%d) %s",
+    Check(r == 0 && v == 0 && HoldsImage(full, why), "an image filling all 13 good blocks is written (%d) and verified (%d) %s",
           r, v, why.c_str());
     unlink("/tmp/nand-full.img");
 }
