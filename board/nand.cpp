@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io.h"
 #include "board.h"
 
 namespace {
@@ -132,25 +133,6 @@ int Erase(const Mtd &mtd, uint32_t block)
     return ioctl(mtd.fd, MEMERASE, &erase);
 }
 
-// Reads up to len bytes of the file; the count (short only at its end), or -1.
-ssize_t ReadFull(int fd, uint8_t *buf, size_t len)
-{
-    size_t got = 0;
-    while (got < len) {
-        const ssize_t n = read(fd, buf + got, len - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
 
 // Writes len bytes at offset; 0, or the errno of the failure.
 int WriteAt(int fd, const uint8_t *buf, size_t len, off_t offset)
@@ -226,7 +208,7 @@ int my_nand_write_from_file(const char *pcFile, const char *pcMtd, int slFlags)
     }
     uint32_t block = 0;
     for (;;) {
-        const ssize_t got = ReadFull(file.fd, piece.p, mtd.erasesize);
+        const ssize_t got = board_detail::ReadFull(file.fd, piece.p, mtd.erasesize);
         if (got < 0) {
             return -1;
         }
@@ -280,7 +262,7 @@ int my_nand_verify_from_file(const char *pcFile, const char *pcMtd, int slFlags)
     }
     uint32_t block = 0;
     for (;;) {
-        const ssize_t got = ReadFull(file.fd, piece.p, mtd.erasesize);
+        const ssize_t got = board_detail::ReadFull(file.fd, piece.p, mtd.erasesize);
         if (got < 0) {
             return -1;
         }

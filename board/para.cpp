@@ -35,6 +35,7 @@
 #include <cstring>
 #include <string>
 
+#include "io.h"
 #include "board.h"
 #include "board_internal.h"
 
@@ -86,25 +87,6 @@ std::string PathOf(const char *name)
     return s_strDir + "/" + name;
 }
 
-// Reads the whole of a descriptor, up to cap bytes; the count, or -1.
-ssize_t ReadAll(int fd, uint8_t *buf, size_t cap)
-{
-    size_t got = 0;
-    while (got < cap) {
-        const ssize_t n = read(fd, buf + got, cap - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
 
 bool WriteAll(int fd, const uint8_t *buf, size_t len)
 {
@@ -136,7 +118,7 @@ int Load()
         return -1;
     }
     uint8_t buf[kFileSize + 1];
-    const ssize_t n = ReadAll(fd, buf, sizeof buf);
+    const ssize_t n = board_detail::ReadFull(fd, buf, sizeof buf);
     close(fd);
     if (n < 0) {
         return -1;
