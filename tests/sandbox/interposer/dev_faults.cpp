@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "interposer.h"
+
 namespace {
 
 using WriteFn = ssize_t (*)(int, const void *, size_t);
@@ -19,14 +21,8 @@ bool FdIs(int fd, const char *path)
     if (path == nullptr || *path == '\0') {
         return false;
     }
-    char link[64], target[256];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0) {
-        return false;
-    }
-    target[n] = '\0';
-    return std::strcmp(target, path) == 0;
+    char target[256];
+    return vouipc::FdPath(fd, target, sizeof target) && std::strcmp(target, path) == 0;
 }
 
 }  // namespace

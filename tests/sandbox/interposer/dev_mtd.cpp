@@ -100,14 +100,7 @@ bool IsMtdPath(const char *path)
 
 bool FdMtdPath(int fd, char *path, size_t size)
 {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, path, size - 1);
-    if (n <= 0) {
-        return false;
-    }
-    path[n] = '\0';
-    return IsMtdPath(path);
+    return vouipc::FdPath(fd, path, size) && IsMtdPath(path);
 }
 
 std::vector<uint32_t> ParseList(const char *text)

@@ -53,14 +53,8 @@ bool AnyPath(const char *)
 
 bool FdListed(int fd)
 {
-    char link[64], path[256];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, path, sizeof path - 1);
-    if (n <= 0) {
-        return false;
-    }
-    path[n] = '\0';
-    return Listed(path);
+    char path[256];
+    return vouipc::FdPath(fd, path, sizeof path) && Listed(path);
 }
 
 int TtyIoctl(int fd, uint32_t request, void *arg, int *err, char *note, size_t noteSize)

@@ -27,18 +27,6 @@ IoctlFn RealIoctl()
     return real;
 }
 
-// The fd's path, as the program opened it; false when it has none.
-bool FdPath(int fd, char *path, size_t pathSize)
-{
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, path, pathSize - 1);
-    if (n <= 0) {
-        return false;
-    }
-    path[n] = '\0';
-    return true;
-}
 
 bool Matches(const FakeDevice *d, const char *path)
 {
@@ -74,6 +62,18 @@ void RegisterDevice(const FakeDevice *device)
     if (g_deviceCount < kMaxDevices) {
         g_devices[g_deviceCount++] = device;
     }
+}
+
+bool FdPath(int fd, char *path, size_t pathSize)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, pathSize - 1);
+    if (n <= 0) {
+        return false;
+    }
+    path[n] = '\0';
+    return true;
 }
 
 void StatePath(const char *name, char *out, size_t outSize)

@@ -37,6 +37,10 @@ constexpr int kNotMine = -2;
 
 void RegisterDevice(const FakeDevice *device);
 
+// The fd's path, as the program opened it (/proc/self/fd); false when it has
+// none.
+bool FdPath(int fd, char *path, size_t pathSize);
+
 // Path of the state file "<state dir>/<name>", for devices that keep state.
 void StatePath(const char *name, char *out, size_t outSize);
 
