@@ -199,13 +199,13 @@ std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error
     return std::make_unique<SerialLink>(h);
 }
 
-std::unique_ptr<Link> OpenUdpLink(const std::string &spec, std::string &error)
+std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error)
 {
-    std::string host = spec, port = "9310";
-    const auto colon = spec.rfind(':');
+    std::string host = address, port = "9310";
+    const auto colon = address.rfind(':');
     if (colon != std::string::npos) {
-        host = spec.substr(0, colon);
-        port = spec.substr(colon + 1);
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
     }
     struct addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -213,14 +213,14 @@ std::unique_ptr<Link> OpenUdpLink(const std::string &spec, std::string &error)
     struct addrinfo *res = nullptr;
     if (host.empty() || port.empty() || getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 ||
         res == nullptr) {
-        error = spec + ": not an address of the unit (ADDR[:PORT])";
+        error = address + ": not an address of the unit (ADDR[:PORT])";
         return nullptr;
     }
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const bool ok = fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) == 0;
     freeaddrinfo(res);
     if (!ok) {
-        error = spec + ": " + std::strerror(errno);
+        error = address + ": " + std::strerror(errno);
         if (fd >= 0) {
             close(fd);
         }

@@ -58,7 +58,7 @@ public:
 // port. Null with a message in `error` when it is not a tty or cannot be set up.
 std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error);
 // UDP datagrams to ADDR[:PORT] (port 9310 when none is given); one frame a datagram.
-std::unique_ptr<Link> OpenUdpLink(const std::string &spec, std::string &error);
+std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error);
 
 // Request frames and their replies over one link.
 class Session {

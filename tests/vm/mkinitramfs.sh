@@ -73,9 +73,9 @@ if [ ${#kmodules[@]} -gt 0 ]; then
 fi
 "$depmod" -b "$stage" "$release"
 
-for spec in ${files[@]+"${files[@]}"}; do
-    src=${spec%%:*}
-    dst=${spec#*:}
+for entry in ${files[@]+"${files[@]}"}; do
+    src=${entry%%:*}
+    dst=${entry#*:}
     mkdir -p "$stage/$(dirname "$dst")"
     cp -L "$src" "$stage/$dst"
     chmod u+rw "$stage/$dst"
