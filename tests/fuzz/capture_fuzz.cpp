@@ -17,14 +17,7 @@
 #include "capture_internal.h"
 #include "frame.h"
 #include "proc.h"
-
-#define FUZZ_CHECK(cond)                                                             \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                            \
-        }                                                                            \
-    } while (0)
+#include "fuzz_check.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board_internal.h"
+#include "fuzz_check.h"
 #include "libcommon.h"
 #include "update_common.h"
 #include "update_common_internal.h"
@@ -49,9 +50,7 @@ constexpr uint32_t kCanary = 32;
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     char tmpl[] = "/tmp/update-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        std::abort();
-    }
+    FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
     const std::string dir = tmpl;
     auto &env = update_detail::Env();
     env.archivePath = dir + "/usbupdate.tar.gz";
@@ -88,9 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         uint8_t frame[PRO_MAX_FRAME_LEN];
         const int frameLen = Vex_Frame_Build(&head, data + pos, static_cast<uint32_t>(len), frame, sizeof frame);
         pos += len;
-        if (frameLen < 0) {
-            std::abort();
-        }
+        FUZZ_CHECK(frameLen >= 0);
         std::vector<uint8_t> reply(kReplyCap + kCanary, 0xA5);
         ProCmdContext ctx{};
         ctx.pucFrame = frame;
@@ -99,16 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ctx.pucReplyBuf = reply.data();
         ctx.ulReplyBufSize = kReplyCap;
         const int result = Update_Common_Cmd(&ctx);
-        if (result != 0 && result != -1 && result != kNoSuchCommand) {
-            std::abort();
-        }
-        if (ctx.ulReplyLen > kReplyCap || (result != 0 && ctx.ulReplyLen != 0)) {
-            std::abort();
-        }
+        FUZZ_CHECK(result == 0 || result == -1 || result == kNoSuchCommand);
+        FUZZ_CHECK(ctx.ulReplyLen <= kReplyCap);
+        FUZZ_CHECK(result == 0 || ctx.ulReplyLen == 0);
         for (uint32_t i = kReplyCap; i < reply.size(); ++i) {
-            if (reply[i] != 0xA5) {
-                std::abort();
-            }
+            FUZZ_CHECK(reply[i] == 0xA5);  // nothing written past the reply buffer
         }
     }
     return 0;
