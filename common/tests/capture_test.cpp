@@ -11,18 +11,12 @@
 #include "frame.h"
 #include "proc.h"
 
+#include "test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const auto &p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
-}
+using testbytes::Bytes;
+using testbytes::Cat;
 
 // The 14-byte control frame that buzzcmd sends for the value 1.
 const Bytes kFrame14 = {0x55, 0x0E, 0x04, 0x66, 0x0D, 0x0E, 0x00, 0x00, 0x40, 0x09, 0x10, 0x01, 0xC9, 0x63};

@@ -7,18 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const auto &p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
-}
+using testbytes::Bytes;
+using testbytes::Cat;
 
 // ---------------------------------------------------------------- DataBuff
 
