@@ -192,6 +192,22 @@ size_t PaddedLen(size_t len, uint32_t writesize)
 
 }  // namespace
 
+namespace {
+
+// Reads the image's next erase block's worth into buf and pads it with 0xFF
+// to whole pages (*padded bytes); the bytes read, 0 at the image's end, or -1.
+ssize_t NextPiece(int fd, uint8_t *buf, const Mtd &mtd, size_t *padded)
+{
+    const ssize_t got = board_detail::ReadFull(fd, buf, mtd.erasesize);
+    if (got > 0) {
+        *padded = PaddedLen(static_cast<size_t>(got), mtd.writesize);
+        std::memset(buf + got, 0xFF, *padded - static_cast<size_t>(got));
+    }
+    return got;
+}
+
+}  // namespace
+
 extern "C" {
 
 int my_nand_write_from_file(const char *pcFile, const char *pcMtd, int slFlags)
@@ -208,15 +224,11 @@ int my_nand_write_from_file(const char *pcFile, const char *pcMtd, int slFlags)
     }
     uint32_t block = 0;
     for (;;) {
-        const ssize_t got = board_detail::ReadFull(file.fd, piece.p, mtd.erasesize);
-        if (got < 0) {
-            return -1;
+        size_t len = 0;
+        const ssize_t got = NextPiece(file.fd, piece.p, mtd, &len);
+        if (got <= 0) {
+            return got < 0 ? -1 : 0;
         }
-        if (got == 0) {
-            return 0;
-        }
-        const size_t len = PaddedLen(static_cast<size_t>(got), mtd.writesize);
-        std::memset(piece.p + got, 0xFF, len - static_cast<size_t>(got));
         for (;;) {
             bool failed = false;
             if (!NextGood(mtd, &block, &failed)) {
@@ -262,15 +274,11 @@ int my_nand_verify_from_file(const char *pcFile, const char *pcMtd, int slFlags)
     }
     uint32_t block = 0;
     for (;;) {
-        const ssize_t got = board_detail::ReadFull(file.fd, piece.p, mtd.erasesize);
-        if (got < 0) {
-            return -1;
+        size_t len = 0;
+        const ssize_t got = NextPiece(file.fd, piece.p, mtd, &len);
+        if (got <= 0) {
+            return got < 0 ? -1 : 0;
         }
-        if (got == 0) {
-            return 0;
-        }
-        const size_t len = PaddedLen(static_cast<size_t>(got), mtd.writesize);
-        std::memset(piece.p + got, 0xFF, len - static_cast<size_t>(got));
         bool failed = false;
         if (!NextGood(mtd, &block, &failed) ||
             !ReadAt(mtd.fd, back.p, len, static_cast<off_t>(block) * mtd.erasesize) ||
