@@ -60,19 +60,13 @@ Frames Run(const std::vector<uint8_t> &stream, const std::vector<size_t> &cuts, 
     Frames frames;
     g_now = {1000, 0};
 
-    size_t at = 0;
-    for (size_t i = 0; i <= cuts.size(); ++i) {
-        const size_t end = i < cuts.size() ? cuts[i] : stream.size();
-        const size_t n = end - at;
-        std::unique_ptr<uint8_t[]> piece(new uint8_t[n]);
-        std::copy(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(end), piece.get());
-        at = end;
+    fuzzsupport::ForEachPiece(stream, cuts, [&](const uint8_t *piece, size_t n, size_t i) {
         if (i < delaysMs.size()) {
             const uint64_t us = static_cast<uint64_t>(g_now.tv_usec) + delaysMs[i] * 1000ull;
             g_now.tv_sec += static_cast<time_t>(us / 1000000);
             g_now.tv_usec = static_cast<suseconds_t>(us % 1000000);
         }
-        cap.pucIn = piece.get();
+        cap.pucIn = piece;
         cap.ulInLen = static_cast<uint32_t>(n);
         inPos = 0;
         for (;;) {
@@ -91,7 +85,7 @@ Frames Run(const std::vector<uint8_t> &stream, const std::vector<size_t> &cuts, 
             CheckFrame(out.get(), outLen);
             frames.emplace_back(out.get(), out.get() + outLen);
         }
-    }
+    });
     return frames;
 }
 

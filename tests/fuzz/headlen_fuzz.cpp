@@ -32,14 +32,8 @@ Frames Run(const std::vector<uint8_t> &stream, const std::vector<size_t> &cuts, 
     HeadLenCapture cap{out.get(), &outLen, outSize, &state, &lenField, nullptr, 0, &inPos, {}, headLen};
     std::memcpy(cap.aucHead, head, 4);
     Frames frames;
-    size_t at = 0;
-    for (size_t i = 0; i <= cuts.size(); ++i) {
-        const size_t end = i < cuts.size() ? cuts[i] : stream.size();
-        const size_t n = end - at;
-        std::unique_ptr<uint8_t[]> piece(new uint8_t[n]);
-        std::copy(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(end), piece.get());
-        at = end;
-        cap.pucIn = piece.get();
+    fuzzsupport::ForEachPiece(stream, cuts, [&](const uint8_t *piece, size_t n, size_t) {
+        cap.pucIn = piece;
         cap.ulInLen = static_cast<uint32_t>(n);
         inPos = 0;
         for (;;) {
@@ -63,7 +57,7 @@ Frames Run(const std::vector<uint8_t> &stream, const std::vector<size_t> &cuts, 
             outLen = 0;  // the caller's reset before the next frame
             state = 0;
         }
-    }
+    });
     return frames;
 }
 
