@@ -71,9 +71,4 @@ ProState *Update_Serial_GetHandle(void)
     return &s_tUpdateProtocolData;
 }
 
-int Update_Serial_IsBound(void)
-{
-    return s_bBound ? 1 : 0;
-}
-
 }  // extern "C"

@@ -12,8 +12,6 @@ int Update_Serial_Init(void);
 // Body of the serial polling thread: one engine poll every 10 ms.
 void *Update_Serial_Run(void *pvArg);
 ProState *Update_Serial_GetHandle(void);
-// Non-zero once Update_Serial_Init has bound the channel.
-int Update_Serial_IsBound(void);
 
 }
 

@@ -155,9 +155,10 @@ void MakeDev()
     MountTmpfs("/dev/shm");
 }
 
-std::vector<Keep> &Binds()
+// Targets of the binds made since the last UndoBinds.
+std::vector<std::string> &Binds()
 {
-    static std::vector<Keep> binds;  // fd unused: path only
+    static std::vector<std::string> binds;
     return binds;
 }
 
@@ -354,14 +355,14 @@ void Bind(const std::string &source, const std::string &target)
 {
     Check(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0,
           "bind " + source + " on " + target);
-    Binds().push_back({target, -1});
+    Binds().push_back(target);
 }
 
 void UndoBinds()
 {
     auto &binds = Binds();
     for (auto it = binds.rbegin(); it != binds.rend(); ++it) {
-        umount2(it->path.c_str(), MNT_DETACH);
+        umount2(it->c_str(), MNT_DETACH);
     }
     binds.clear();
 }
