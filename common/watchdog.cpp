@@ -33,24 +33,48 @@ void SetCloexec(int fd)
     }
 }
 
+// The open device: opened here unless it is open already. Watchdog devices
+// allow one open, so a second Watchdog_Init would fail with EBUSY and lose
+// the armed descriptor; it configures the open one again instead. Negative
+// when the open fails.
+int OpenOnce()
+{
+    int fd = s_slWatchdogFd;
+    if (fd >= 0) {
+        return fd;
+    }
+    const int opened = open(WATCHDOG_DEVICE, O_RDWR);
+    // Stored only over "no device": a descriptor another thread stored
+    // meanwhile is kept (the exchange loads it into fd) and ours dropped.
+    if (s_slWatchdogFd.compare_exchange_strong(fd, opened)) {
+        if (opened >= 0) {
+            SetCloexec(opened);
+        }
+        return opened;
+    }
+    if (opened >= 0) {
+        close(opened);
+    }
+    return fd;
+}
+
 }  // namespace
 
 extern "C" {
 
 int Watchdog_Init(int slTimeout)
 {
-    const int fd = open(WATCHDOG_DEVICE, O_RDWR);
-    s_slWatchdogFd = fd;
+    const int fd = OpenOnce();
     if (fd < 0) {
         return -1;
     }
-    SetCloexec(fd);
     // A driver that refuses the value keeps its own: the read-back tells.
     int timeout = slTimeout;
     ioctl(fd, WDIOC_SETTIMEOUT, &timeout);
     if (ioctl(fd, WDIOC_GETTIMEOUT, &timeout) < 0) {
-        close(fd);
-        s_slWatchdogFd = -1;
+        // The open armed it: closing without the hand-over would leave the
+        // board to be reset by a watchdog that nobody feeds.
+        Watchdog_Delete();
         return -1;
     }
     std::printf("watchdog timeout:%d\n", timeout);

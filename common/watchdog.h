@@ -28,8 +28,10 @@ LC_API int Create_FeedWatchDog_Thread(void);
 /* The feeder thread's body: arms the watchdog with 5 s, then feeds every
  * 500 ms for ever. */
 LC_API void *Loop_FeedWatchDog(void *pvArg);
-/* Opens and arms the device, prints "watchdog timeout:%d", installs the
- * handler and feeds once: 0, or -1 (no device; time-out not readable). */
+/* Opens and arms the device (a device this process holds open already is
+ * configured again, not opened twice), prints "watchdog timeout:%d",
+ * installs the handler and feeds once: 0, or -1 (no device; time-out not
+ * readable, the device then handed to the kernel and closed). */
 LC_API int Watchdog_Init(int slTimeout);
 /* One feed: 0, or -1 (no device, or the feed refused). */
 LC_API int Watchdog_Feed(void);

@@ -198,8 +198,8 @@ TEST_F(Watchdog, WhatTheDriverAnswers)
          "watchdog timeout:2\ninit=0\nfeed=0\ndelete=0\n", {"set=5", "get=2", "keepalive:arg=0", "keepalive:arg=0", "kernelfeed:arg=0"}},
         {"time-out clamped", {"VOU_WDT_CLAMP=4"}, "watchdog timeout:4\ninit=0\nfeed=0\ndelete=0\n",
          {"set=5", "get=4", "keepalive:arg=0", "keepalive:arg=0", "kernelfeed:arg=0"}},
-        {"read-back refused: closed and forgotten", {"VOU_WDT_REFUSE=gettimeout"},
-         "init=-1\nfeed=-1\ndelete=0\nwdfds=0 cloexec=0\n", {"set=5", "get=refused"}},
+        {"read-back refused: handed to the kernel, closed and forgotten", {"VOU_WDT_REFUSE=gettimeout"},
+         "init=-1\nfeed=-1\ndelete=0\nwdfds=0 cloexec=0\n", {"set=5", "get=refused", "kernelfeed:arg=0"}},
         {"feeds refused", {"VOU_WDT_REFUSE=keepalive"}, "watchdog timeout:5\ninit=0\nfeed=-1\ndelete=0\n",
          {"set=5", "get=5", "keepalive:arg=0", "keepalive:arg=0", "kernelfeed:arg=0"}},
         {"hand-over refused: ignored", {"VOU_WDT_REFUSE=kernelfeed,settimeout"},
@@ -242,7 +242,63 @@ TEST_F(Watchdog, RefusedReadBackInstallsNoHandler)
     p.Signal(SIGINT);
     EXPECT_EQ(128 + SIGINT, p.Wait());
     EXPECT_EQ("init=-1\nready\n", p.out());
-    EXPECT_EQ(std::vector<std::string>({"set=5", "get=refused"}), Notes(WatchdogCalls()));
+    EXPECT_EQ(std::vector<std::string>({"set=5", "get=refused", "kernelfeed:arg=0"}), Notes(WatchdogCalls()));
+}
+
+// The open armed the watchdog, so a refused read-back must not simply close
+// it: on a driver that keeps running after close nobody would feed it. The
+// hand-over is logged only while the descriptor is still open (the
+// interposer answers requests on open descriptors only), so its note shows
+// it came before the close.
+TEST_F(Watchdog, RefusedReadBackHandsTheArmedDeviceToTheKernel)
+{
+    for (const bool handOverRefused : {false, true}) {
+        unlink("/tmp/ioctl.log");
+        const std::string refuse = handOverRefused ? "gettimeout,kernelfeed" : "gettimeout";
+        const auto r = sbx::Run(Argv({"init", "5", "fds", "init", "5", "fds"}), Env({"VOU_WDT_REFUSE=" + refuse}));
+        EXPECT_EQ(0, r.status);
+        // Each Init opens afresh (the first closed the device) and is refused.
+        EXPECT_EQ("init=-1\nwdfds=0 cloexec=0\ninit=-1\nwdfds=0 cloexec=0\n", r.out) << refuse;
+        EXPECT_EQ(std::vector<std::string>(
+                      {"set=5", "get=refused", "kernelfeed:arg=0", "set=5", "get=refused", "kernelfeed:arg=0"}),
+                  Notes(WatchdogCalls()))
+            << refuse;
+    }
+}
+
+// Watchdog devices allow one open (the stand-in refuses a second one with
+// EBUSY, as softdog does). A second Init while the device is open must keep
+// the armed descriptor and configure it again: failing and forgetting it
+// would stop every feed while the device stays armed.
+TEST_F(Watchdog, SecondInitReusesTheOpenDevice)
+{
+    sbx::Process p(Argv({"init", "5", "init", "7", "fds", "feed", "wait"}), Env());
+    ASSERT_TRUE(p.WaitForOutput("ready\n", 20000)) << p.out();
+    p.Signal(SIGINT);
+    EXPECT_EQ(255, p.Wait());
+    EXPECT_EQ("watchdog timeout:5\ninit=0\nwatchdog timeout:7\ninit=0\nwdfds=1 cloexec=1\nfeed=0\nready\n" +
+                  std::string(kQuitLine),
+              p.out());
+    EXPECT_EQ(std::vector<std::string>({"set=5", "get=5", "keepalive:arg=0", "set=7", "get=7", "keepalive:arg=0",
+                                        "keepalive:arg=0", "kernelfeed:arg=0"}),
+              Notes(WatchdogCalls()));
+
+    // After Watchdog_Delete the next Init opens the device again.
+    unlink("/tmp/ioctl.log");
+    const auto r = sbx::Run(Argv({"init", "5", "delete", "init", "6", "fds", "delete"}), Env());
+    EXPECT_EQ("watchdog timeout:5\ninit=0\ndelete=0\nwatchdog timeout:6\ninit=0\nwdfds=1 cloexec=1\ndelete=0\n",
+              r.out);
+    EXPECT_EQ(std::vector<std::string>({"set=5", "get=5", "keepalive:arg=0", "kernelfeed:arg=0", "set=6", "get=6",
+                                        "keepalive:arg=0", "kernelfeed:arg=0"}),
+              Notes(WatchdogCalls()));
+}
+
+// The stand-in's one-open rule itself, which the test above relies on.
+TEST_F(Watchdog, StandInRefusesASecondOpen)
+{
+    const auto r = sbx::Run(Argv({"init", "5", "open", "fds"}), Env());
+    EXPECT_EQ("watchdog timeout:5\ninit=0\nopen=-1 errno=16\nwdfds=1 cloexec=1\n", r.out);
+    EXPECT_EQ("open=busy", Notes(WatchdogCalls()).back());
 }
 
 TEST_F(Watchdog, FeederWithoutRealTimeRightsStillFeeds)

@@ -7,9 +7,17 @@
 //   VOU_WDT_CLAMP    SETTIMEOUT above this succeeds but sets this value
 //   VOU_WDT_REFUSE   comma-separated requests to refuse with EIO:
 //                    settimeout,gettimeout,keepalive,kernelfeed
+// Like a real watchdog device it allows one open at a time: an open of
+// "/dev/watchdog" while the process holds it open already fails with EBUSY.
 // Log notes: "set=<asked>", "get=<answered>" or "get=refused", "keepalive:arg=<n>",
-// "kernelfeed:arg=<n>", "unknown".
+// "kernelfeed:arg=<n>", "unknown"; a refused open logs request 0 with
+// "open=busy".
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +112,42 @@ int WatchdogIoctl(int, uint32_t request, void *arg, int *err, char *note, size_t
     }
 }
 
-const vouipc::FakeDevice kWatchdog = {"/dev/watchdog", WatchdogIoctl, nullptr};
+constexpr char kPath[] = "/dev/watchdog";
+
+bool HeldOpen()
+{
+    DIR *d = opendir("/proc/self/fd");
+    bool held = false;
+    for (struct dirent *e; d != nullptr && !held && (e = readdir(d)) != nullptr;) {
+        char path[256];
+        held = e->d_name[0] != '.' && vouipc::FdPath(std::atoi(e->d_name), path, sizeof path) &&
+               std::strcmp(path, kPath) == 0;
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    return held;
+}
+
+using OpenFn = int (*)(const char *, int, ...);
+
+int OpenOnce(const char *realName, const char *path, int flags, mode_t mode)
+{
+    if (path != nullptr && std::strcmp(path, kPath) == 0 && HeldOpen()) {
+        vouipc::LogCall(kPath, 0, "open=busy", -1);
+        errno = EBUSY;
+        return -1;
+    }
+    const auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, realName));
+    return real(path, flags, mode);
+}
+
+mode_t ModeArg(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(ap, int)) : 0;
+}
+
+const vouipc::FakeDevice kWatchdog = {kPath, WatchdogIoctl, nullptr};
 
 __attribute__((constructor)) void Register()
 {
@@ -112,3 +155,32 @@ __attribute__((constructor)) void Register()
 }
 
 }  // namespace
+
+// Every name a program's open may reach the C library by.
+extern "C" int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = ModeArg(flags, ap);
+    va_end(ap);
+    return OpenOnce("open", path, flags, mode);
+}
+
+extern "C" int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = ModeArg(flags, ap);
+    va_end(ap);
+    return OpenOnce("open64", path, flags, mode);
+}
+
+extern "C" int __open_2(const char *path, int flags)
+{
+    return OpenOnce("open", path, flags, 0);
+}
+
+extern "C" int __open64_2(const char *path, int flags)
+{
+    return OpenOnce("open64", path, flags, 0);
+}

@@ -76,6 +76,11 @@ bool FdPath(int fd, char *path, size_t pathSize)
     return true;
 }
 
+void LogCall(const char *path, uint32_t request, const char *note, int result)
+{
+    Log(path, request, note, result);
+}
+
 void StatePath(const char *name, char *out, size_t outSize)
 {
     const char *dir = std::getenv("VOU_DEVICE_STATE");

@@ -41,6 +41,10 @@ void RegisterDevice(const FakeDevice *device);
 // none.
 bool FdPath(int fd, char *path, size_t pathSize);
 
+// Appends one line to the log, as for an answered ioctl (devices that
+// answer other calls, such as a refused open, log them with it).
+void LogCall(const char *path, uint32_t request, const char *note, int result);
+
 // Path of the state file "<state dir>/<name>", for devices that keep state.
 void StatePath(const char *name, char *out, size_t outSize);
 

@@ -9,6 +9,7 @@
 //   nort        gives up the right to real-time scheduling -> "nort=<r>"
 //   policy      scheduling of the other threads -> "thread policy=<FIFO|OTHER|..> prio=<n>"
 //   fds         descriptors open on /dev/watchdog -> "wdfds=<n> cloexec=<n>"
+//   open        one more open of /dev/watchdog, kept -> "open=<fd or -1> errno=<n>"
 //   wait        prints "ready" and waits for signals for ever
 // Without "wait" the program exits with 0 after the last step.
 #include <dirent.h>
@@ -19,6 +20,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +125,9 @@ int main(int argc, char **argv)
             Say("nort=" + std::to_string(DropRealtime()));
         } else if (step == "policy") {
             ReportThreads();
+        } else if (step == "open") {
+            const int fd = open(WATCHDOG_DEVICE, O_RDWR | O_CLOEXEC);
+            Say("open=" + std::to_string(fd < 0 ? -1 : fd) + " errno=" + std::to_string(fd < 0 ? errno : 0));
         } else if (step == "fds") {
             ReportFds();
         } else if (step == "wait") {

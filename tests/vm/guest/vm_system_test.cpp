@@ -5,7 +5,8 @@
 //   watchdog  softdog (soft_noboot=1) behind /dev/watchdog: what the driver
 //             answers to our requests, then wdt_feeder (the library's feeder
 //             thread) kept running for 16 s without an expiry, ended by SIGINT
-//             (status 255, hand-over line), after which softdog expires.
+//             (status 255, hand-over line), after which softdog expires;
+//             then a second Watchdog_Init on the open device, fed on.
 //   nand      nandsim with bad blocks, its third partition at /dev/mtd2: what
 //             the MTD layer answers, then the NAND writer and its verification
 //             against the char device's own view.
@@ -196,8 +197,9 @@ private:
     int fd_;
 };
 
-// Starts a program with standard output and error in a file.
-pid_t Spawn(const char *program, const char *outPath)
+// Starts a program (with at most one argument) with standard output and
+// error in a file.
+pid_t Spawn(const char *program, const char *outPath, const char *arg = nullptr)
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -207,7 +209,7 @@ pid_t Spawn(const char *program, const char *outPath)
             dup2(out, STDERR_FILENO);
             close(out);
         }
-        execl(program, program, static_cast<char *>(nullptr));
+        execl(program, program, arg, static_cast<char *>(nullptr));
         _exit(127);
     }
     return pid;
@@ -234,6 +236,32 @@ int WaitExit(pid_t pid, double limitS)
 }
 
 // ---------------------------------------------------------------- watchdog
+
+// softdog allows one open, so a second Watchdog_Init while the device is
+// open must keep feeding the descriptor it has: losing it leaves the armed
+// watchdog unfed and it expires.
+void TestWatchdogSecondInit()
+{
+    KernelLog klog;
+    klog.New();
+    const pid_t feeder = Spawn("/bin/wdt_feeder", "/tmp/wdt_twice.out", "twice");
+    if (!Check(feeder > 0, "wdt_feeder twice started")) {
+        return;
+    }
+    SleepMs(11000);
+    std::string seen = klog.New();
+    Check(waitpid(feeder, nullptr, WNOHANG) == 0, "wdt_feeder twice still runs after 11 s");
+    const std::string out = ReadFile("/tmp/wdt_twice.out");
+    Check(out.find("init=0\ninit=0\n") != std::string::npos, "a second Watchdog_Init on the open device succeeds");
+    Check(out.find("feed=-1") == std::string::npos, "every Watchdog_Feed after the second Watchdog_Init succeeds");
+    Check(seen.find("Triggered") == std::string::npos,
+          "no softdog expiry while fed after the second Watchdog_Init (11 s on a 5 s time-out)");
+    kill(feeder, SIGINT);
+    Check(WaitExit(feeder, 30) == 255, "SIGINT ends wdt_feeder twice with status 255");
+    // The hand-over is refused as above, so softdog expires: waited for here
+    // so that its line falls into this section.
+    Check(klog.WaitFor("Triggered", 60, seen), "softdog expires after wdt_feeder twice has ended");
+}
 
 void TestWatchdog()
 {
@@ -323,6 +351,7 @@ void TestWatchdog()
     if (fired) {
         Note("softdog expired about %.1f s after the process ended (5 s time-out)", Now() - closedAt);
     }
+    TestWatchdogSecondInit();
 }
 
 // -------------------------------------------------------------------- nand
