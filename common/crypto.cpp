@@ -19,6 +19,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "fileutil_internal.h"
+
 namespace {
 
 // CalFileMD5 read size. Any chunking gives the same digest (MD5 sees one
@@ -538,15 +540,11 @@ int AesEncryptToFile(const uint8_t *pucPlain, uint32_t ulLen, const char *pcPath
     if (!GetAesUserKey(key.auc) || CbcEncryptZeroFill(buf.puc, pucPlain, ulLen, key.auc) != 0) {
         return -1;
     }
-    File file(std::fopen(pcPath, "wbe"));
-    if (!file) {
-        return -1;
-    }
-    const size_t written = size > 0 ? std::fwrite(buf.puc, size, 1, file.get()) : 1;
-    // The block is only written once it leaves the stdio buffer.
-    const int closed = std::fclose(file.release());
+    // Replaced as a whole: a failed write (a full file system) leaves the
+    // old file as it was.
+    const int result = lc_internal::WriteWholeFile(pcPath, buf.puc, static_cast<uint32_t>(size), true);
     std::system("sync");
-    return written == 1 && closed == 0 ? 0 : -1;
+    return result;
 }
 
 int AesDecryptFromFile(uint8_t *pucPlain, uint32_t ulLen, const char *pcPath)

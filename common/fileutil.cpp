@@ -1,15 +1,22 @@
 #include "fileutil.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "fileutil_internal.h"
 
 namespace {
 
@@ -20,11 +27,10 @@ int Shell(const char *pcCmd)
     return std::system(pcCmd);
 }
 
-int WriteWhole(const char *pcPath, const uint8_t *pucData, uint32_t ulLen)
+// In place: device nodes, pipes and kernel attributes, and files that
+// cannot be replaced beside themselves.
+int WriteInPlace(const char *pcPath, const uint8_t *pucData, uint32_t ulLen)
 {
-    if (pcPath == nullptr || pucData == nullptr) {
-        return -1;
-    }
     std::FILE *fp = std::fopen(pcPath, "wbe");
     if (fp == nullptr) {
         return -1;
@@ -32,9 +38,93 @@ int WriteWhole(const char *pcPath, const uint8_t *pucData, uint32_t ulLen)
     // The block counts as written once it has left the stream's buffer: a
     // failure of that last flush (disk full) is a failed write, not a close
     // failure to be ignored.
-    const bool written = std::fwrite(pucData, ulLen, 1, fp) == 1 && std::fflush(fp) == 0;
+    const bool written = (ulLen == 0 || std::fwrite(pucData, ulLen, 1, fp) == 1) && std::fflush(fp) == 0;
     std::fclose(fp);
     return written ? 0 : -1;
+}
+
+// File systems whose regular-looking files are kernel attributes.
+bool OnPseudoFileSystem(const char *pcPath)
+{
+    struct statfs fs{};
+    if (statfs(pcPath, &fs) != 0) {
+        return false;
+    }
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    for (const unsigned long pseudo : {SYSFS_MAGIC, PROC_SUPER_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC, SECURITYFS_MAGIC,
+                                       CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC}) {
+        if (type == pseudo) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WriteAll(int fd, const uint8_t *pucData, uint32_t ulLen)
+{
+    for (uint32_t done = 0; done < ulLen;) {
+        const ssize_t n = write(fd, pucData + done, ulLen - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+// A new file beside the target (same directory, so the rename stays on one
+// file system), created with mode 0666 less the umask, as fopen creates.
+int CreateBeside(const std::string &target, std::string &temp)
+{
+    static std::atomic<unsigned> s_ulCount{0};
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = dir + ".wf" + std::to_string(getpid()) + "." + std::to_string(s_ulCount++);
+        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Errors of creating or renaming beside the file that leave writing in
+// place as the only way (a directory we may not write to, a bind-mounted
+// file), as these writes always worked.
+bool OnlyInPlace(int err)
+{
+    return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV;
+}
+
+int ReplaceFile(const std::string &target, const struct stat *ptOld, const uint8_t *pucData, uint32_t ulLen,
+                bool bSync)
+{
+    std::string temp;
+    const int fd = CreateBeside(target, temp);
+    if (fd < 0) {
+        return OnlyInPlace(errno) ? WriteInPlace(target.c_str(), pucData, ulLen) : -1;
+    }
+    if (ptOld != nullptr) {
+        // Owner first: a change of owner clears the set-id bits of the mode.
+        const int owned = fchown(fd, ptOld->st_uid, ptOld->st_gid);
+        (void)owned;
+        fchmod(fd, ptOld->st_mode & 07777);
+    }
+    const bool written = WriteAll(fd, pucData, ulLen) && (!bSync || fsync(fd) == 0);
+    if (close(fd) != 0 || !written) {
+        unlink(temp.c_str());
+        return -1;
+    }
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        unlink(temp.c_str());
+        return OnlyInPlace(err) ? WriteInPlace(target.c_str(), pucData, ulLen) : -1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -64,6 +154,31 @@ void DebugAppendLog(const char *pcPath, const struct timeval &tNow, const char *
     const ssize_t written = write(fd, line.data(), line.size());
     (void)written;
     close(fd);
+}
+
+int WriteWholeFile(const char *pcPath, const uint8_t *pucData, uint32_t ulLen, bool bSync)
+{
+    if (pcPath == nullptr || pucData == nullptr) {
+        return -1;
+    }
+    struct stat st{};
+    if (stat(pcPath, &st) != 0) {
+        // A new file; a dangling link is followed, as fopen does.
+        struct stat link{};
+        const bool dangling = lstat(pcPath, &link) == 0 && S_ISLNK(link.st_mode);
+        return dangling ? WriteInPlace(pcPath, pucData, ulLen) : ReplaceFile(pcPath, nullptr, pucData, ulLen, bSync);
+    }
+    if (!S_ISREG(st.st_mode) || OnPseudoFileSystem(pcPath)) {
+        return WriteInPlace(pcPath, pucData, ulLen);
+    }
+    // Through symbolic links to the file itself: the links stay.
+    char *real = realpath(pcPath, nullptr);
+    if (real == nullptr) {
+        return WriteInPlace(pcPath, pucData, ulLen);
+    }
+    const std::string target = real;
+    std::free(real);
+    return ReplaceFile(target, &st, pucData, ulLen, bSync);
 }
 
 }  // namespace lc_internal
@@ -106,6 +221,12 @@ int GetFileSize(const char *pcPath)
     if (pcPath == nullptr || stat(pcPath, &st) != 0) {
         return -1;
     }
+    // The result is a signed 32-bit number: a larger size would come out cut
+    // to its low bits (4 GiB + 100 as 100). -1, as a stat without large-file
+    // support fails on such a file.
+    if (st.st_size > INT32_MAX) {
+        return -1;
+    }
     return static_cast<int>(st.st_size);
 }
 
@@ -138,9 +259,11 @@ int ReadFile(const char *pcPath, uint8_t *pucBuf, uint32_t ulLen)
     return blocks == 1 ? 0 : -1;
 }
 
+// An empty block is never "written whole", though the file is emptied.
 int WriteFile_No_Sync(const char *pcPath, const uint8_t *pucData, uint32_t ulLen)
 {
-    return WriteWhole(pcPath, pucData, ulLen);
+    const int result = lc_internal::WriteWholeFile(pcPath, pucData, ulLen, false);
+    return ulLen > 0 ? result : -1;
 }
 
 int WriteFile(const char *pcPath, const uint8_t *pucData, uint32_t ulLen)
@@ -148,9 +271,9 @@ int WriteFile(const char *pcPath, const uint8_t *pucData, uint32_t ulLen)
     if (pcPath == nullptr || pucData == nullptr) {
         return -1;
     }
-    const int result = WriteWhole(pcPath, pucData, ulLen);
+    const int result = lc_internal::WriteWholeFile(pcPath, pucData, ulLen, true);
     Shell("sync");
-    return result;
+    return ulLen > 0 ? result : -1;
 }
 
 int Reset_68013(void)

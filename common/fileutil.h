@@ -18,7 +18,8 @@ LC_API void PrintHex(const uint8_t *pucBuf, uint32_t ulLen);
 LC_API void Str_To_Lower(char *pcStr);
 LC_API void Str_To_Upper(char *pcStr);
 
-/* Size in bytes, or -1 when the path cannot be examined. */
+/* Size in bytes, or -1 when the path cannot be examined or the size does
+ * not fit the signed 32-bit result (above 2 GiB - 1). */
 LC_API int GetFileSize(const char *pcPath);
 /* 1 when the path can be examined (file, directory, anything), else 0. */
 LC_API int IfFileExist(const char *pcPath);

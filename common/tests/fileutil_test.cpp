@@ -167,6 +167,31 @@ TEST_F(Files, SizeAndExistenceFollowLinks)
     EXPECT_EQ(-1, GetFileSize(nullptr));
 }
 
+// Sizes beyond the signed 32-bit result: -1, never a size cut to its low 32
+// bits (4 GiB + 100 would give 100, 3 GiB a negative number). Sparse files,
+// so nothing is written.
+TEST_F(Files, SizesAboveTheSigned32BitRangeGiveMinusOne)
+{
+    struct Case {
+        long long size;
+        int expected;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {2147483647LL, 2147483647},
+        {2147483648LL, -1},
+        {3LL << 30, -1},
+        {(4LL << 30) + 100, -1},
+        {(8LL << 30) + 5, -1},
+    };
+    const std::string file = Path("sparse");
+    for (const Case &c : cases) {
+        Put(file, "");
+        ASSERT_EQ(0, truncate(file.c_str(), static_cast<off_t>(c.size))) << c.size;
+        EXPECT_EQ(c.expected, GetFileSize(file.c_str())) << c.size;
+    }
+}
+
 struct timeval Tv(long sec, long usec)
 {
     struct timeval tv{};
