@@ -1,6 +1,5 @@
 #include "framing.h"
 
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -188,9 +187,10 @@ int Frame_CapByHeadAndLen(HeadLenCapture *ptCap)
     int result = -1;
 
     // The function only ever leaves the states above behind, so another value
-    // is a record broken by its owner, never the work of input bytes.
+    // is a record broken by its owner, never the work of input bytes. It is
+    // taken as damaged data, the same in every build: the partial frame is
+    // dropped and the hunt goes on.
     if (!IsKnownHeadLenState(state, cap.ucHeadLen)) {
-        assert(false && "Frame_CapByHeadAndLen: corrupted capture state");
         state = 0;
         held = 0;
     }

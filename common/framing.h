@@ -26,7 +26,8 @@
  *   4. Otherwise leave the fill, the flag/state and *pulLenField alone
  *      between calls: they carry a partial frame over to the next piece.
  * Damaged frames (too long for the buffer, a broken head, a length below 2)
- * are dropped silently and the hunt goes on.
+ * are dropped silently and the hunt goes on; so is a partial frame under a
+ * capture state that no call leaves behind (a record broken by its owner).
  */
 #ifndef LIBCOMMON_FRAMING_H
 #define LIBCOMMON_FRAMING_H

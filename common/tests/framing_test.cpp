@@ -533,20 +533,38 @@ TEST(FrameCapByHeadAndLen, HeldCountPastTheBufferIsTakenAsFull)
 }
 
 // Only a record broken by its owner can hold another state: input bytes
-// never lead there (the fuzz target checks that). Debug builds stop on it;
-// release builds drop the partial frame and hunt on.
-TEST(FrameCapByHeadAndLenDeathTest, CorruptedState)
+// never lead there (the fuzz target checks that). Every build (debug,
+// release, the unit's) treats it as damaged data: the partial frame is
+// dropped, the hunt goes on from the next byte, and the result is the
+// documented one (0 with a frame, -1 once the input is used up). Nothing
+// stops the program.
+TEST(FrameCapByHeadAndLen, CorruptedStateDropsThePartialFrameAndHuntsOn)
 {
-    for (uint32_t bad : {2u, 5u, 31u, 35u, 0xFFFFFFFFu}) {
+    for (uint32_t bad : {2u, 3u, 5u, 31u, 35u, 99u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(bad);
         HeadLen s(HeadBytes(kAA55), 64);
-        s.m_state = bad;
-        s.m_outLen = 3;
-#ifdef NDEBUG
+        const auto corrupt = [&s, bad] {
+            s.m_state = bad;
+            s.m_outLen = 3;
+            s.m_lenField = 0x1234;
+        };
+        corrupt();
+        // The frame lands at the start of the buffer: the 3 held bytes are gone.
+        EXPECT_EQ((std::vector<Result>{Got(kFrame8, 10), End(10)}), s.Feed(Cat({{0x01, 0x02}, kFrame8})));
+        corrupt();
+        EXPECT_EQ((std::vector<Result>{End(3)}), s.Feed({0x01, 0x02, 0x03}));
+        EXPECT_EQ(0u, s.m_state);
+        EXPECT_EQ(0u, s.m_outLen);
+        // With no input at all the record is repaired all the same.
+        corrupt();
+        const uint8_t none[1] = {0};
+        s.m_cap.pucIn = none;
+        s.m_cap.ulInLen = 0;
+        s.m_inPos = 0;
+        EXPECT_EQ(-1, Frame_CapByHeadAndLen(&s.m_cap));
+        EXPECT_EQ(0u, s.m_state);
+        EXPECT_EQ(0u, s.m_outLen);
         EXPECT_EQ((std::vector<Result>{Got(kFrame8, 8), End(8)}), s.Feed(kFrame8));
-#else
-        EXPECT_DEATH(s.Feed(kFrame8), "corrupted capture state");
-#endif
     }
 }
 
