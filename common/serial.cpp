@@ -183,8 +183,11 @@ int Serial_Is_Acm_Valid(SerialHandle *ptHandle)
 
 int Serial_DisableConsole(void)
 {
+    // O_NOCTTY on both: a daemon (a session leader without a terminal) would
+    // otherwise acquire the terminal as its controlling one, and a hang-up or
+    // Ctrl-C there would end it.
     if (!s_bConsoleAttrBakValid) {
-        const int console = open("/dev/console", O_RDWR);
+        const int console = open("/dev/console", O_RDWR | O_NOCTTY);
         if (console < 0) {
             return -1;
         }
@@ -196,7 +199,7 @@ int Serial_DisableConsole(void)
         }
         s_bConsoleAttrBakValid = true;
     }
-    const int tty = open("/dev/tty1", O_RDWR);
+    const int tty = open("/dev/tty1", O_RDWR | O_NOCTTY);
     if (tty < 0) {
         return -1;
     }
@@ -211,7 +214,7 @@ int Serial_EnableConsole(void)
     if (!s_bConsoleAttrBakValid) {
         return -1;
     }
-    const int console = open("/dev/console", O_RDWR);
+    const int console = open("/dev/console", O_RDWR | O_NOCTTY);
     if (console < 0) {
         return -1;
     }

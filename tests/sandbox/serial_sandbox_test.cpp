@@ -63,6 +63,19 @@ TEST_F(ConsoleTest, RedirectsToTty1AndBackWithSavedSettings)
     EXPECT_EQ(static_cast<tcflag_t>(ICANON | ECHO), after.c_lflag & (ICANON | ECHO));
 }
 
+// A daemon (a session leader without a terminal) that moves the console
+// must not acquire /dev/console or /dev/tty1 as its controlling terminal: a
+// hang-up or Ctrl-C there would end it.
+TEST_F(ConsoleTest, DaemonAcquiresNoControllingTerminal)
+{
+    console_ = sbx::BindPty("/dev/console");
+    tty1_ = sbx::BindPty("/dev/tty1");
+    const auto r = Probe({"setsid", "ctty", "disable", "ctty", "enable", "ctty", "disable", "ctty"});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("setsid=0\nctty=none\ndisable=0\nctty=none\nenable=0\nctty=none\ndisable=0\nctty=none\n", r.out);
+    EXPECT_EQ((std::vector<std::string>{"/dev/tty1", "/dev/console", "/dev/tty1"}), ConsoleRequests());
+}
+
 TEST_F(ConsoleTest, MissingDevices)
 {
     // No console: nothing saved, nothing redirected.
