@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "progname.h"
 #include "strtoul32.h"
 #include "sysfs_write.h"
 
@@ -104,7 +105,7 @@ int Outmode_SetColorbar(int slMemFd, off_t slRegAddr, uint32_t ulColorbar)
 int main(int argc, char *argv[])
 {
     if (argc != 5) {
-        std::fprintf(stderr, kUsage, argv[0]);
+        std::fprintf(stderr, kUsage, Tool_ProgramName(argc, argv, "outmode"));
         return -1;
     }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "progname.h"
 #include "strtoul32.h"
 
 namespace {
@@ -36,7 +37,7 @@ constexpr const char *kUsage =
 int main(int argc, char *argv[])
 {
     if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, kUsage, argv[0]);
+        std::fprintf(stderr, kUsage, Tool_ProgramName(argc, argv, "sdireg"));
         return 0;
     }
 
