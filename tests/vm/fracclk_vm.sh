@@ -26,8 +26,8 @@ rm -rf "$work/kmod"
 mkdir -p "$work/kmod"
 cp -r "$src/kernel/." "$work/kmod/"
 make -s -C "$kdir" M="$work/kmod/test" KCFLAGS=-Werror modules
-make -s -C "$kdir" M="$work/kmod" KCFLAGS=-Werror \
-    KBUILD_EXTRA_SYMBOLS="$work/kmod/test/Module.symvers" modules
+make -s -C "$work/kmod" KDIR="$kdir" KCFLAGS=-Werror \
+    KBUILD_EXTRA_SYMBOLS="$work/kmod/test/Module.symvers"
 
 "$here/mkinitramfs.sh" -o "$work/fracclk-initramfs.cpio.gz" -r "$release" -k "$kroot" \
     -i "$here/fracclk_init.sh" \
