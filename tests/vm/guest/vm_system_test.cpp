@@ -252,7 +252,8 @@ void TestWatchdogSecondInit()
     std::string seen = klog.New();
     Check(waitpid(feeder, nullptr, WNOHANG) == 0, "wdt_feeder twice still runs after 11 s");
     const std::string out = ReadFile("/tmp/wdt_twice.out");
-    Check(out.find("init=0\ninit=0\n") != std::string::npos, "a second Watchdog_Init on the open device succeeds");
+    Check(out.find("watchdog timeout:5\ninit=0\nwatchdog timeout:5\ninit=0\n") != std::string::npos,
+          "a second Watchdog_Init on the open device succeeds");
     Check(out.find("feed=-1") == std::string::npos, "every Watchdog_Feed after the second Watchdog_Init succeeds");
     Check(seen.find("Triggered") == std::string::npos,
           "no softdog expiry while fed after the second Watchdog_Init (11 s on a 5 s time-out)");
