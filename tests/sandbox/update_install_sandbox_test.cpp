@@ -250,8 +250,10 @@ protected:
     }
     void TearDown() override
     {
+        // Only a service that is still this test's child: a pid file's
+        // number may have gone to another process of the machine by now.
         const pid_t pid = Pid();
-        if (pid > 0 && kill(pid, 0) == 0) {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
@@ -280,7 +282,6 @@ protected:
 
 TEST_F(InitScript, StartStatusRestartStop)
 {
-
     sbx::Result r = Script("status");
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("update is not running\n", r.out);
