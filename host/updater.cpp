@@ -40,9 +40,15 @@ const std::vector<StatusInfo> kStatusTable = {
                         "opened or written on the unit)"},
     {0xF0, kExitOutOfOrder, "block out of order — the unit kept refusing the blocks sent from its last index"},
     {0xF2, kExitDigest, "digest mismatch or incomplete archive — archive removed on the unit, send it again"},
-    {0xF1, kExitUnpack, "unpacking failed — the archive is not a valid gzip-compressed tar"},
-    {0xFD, kExitNandWrite, "NAND write failed — the kernel image could not be written to /dev/mtd2"},
-    {0xCF, kExitNandVerify, "NAND verification failed — the image read back from /dev/mtd2 differs"},
+    {0xF1, kExitUnpack, "unpacking failed — the archive is not a valid gzip-compressed tar, or it holds no "
+                        "uImage_DM810X_TI_EVM; nothing was written to NAND"},
+    // Both leave the kernel partition in an unknown state: a reboot now could
+    // start a half-written kernel, a new push rewrites it whole.
+    {0xFD, kExitNandWrite, "NAND write failed — the kernel partition /dev/mtd2 may now be partly written: "
+                           "do not reboot the unit; run the push again"},
+    {0xCF, kExitNandVerify, "NAND verification failed — the image read back from /dev/mtd2 differs, the kernel "
+                            "partition /dev/mtd2 may now be partly written: do not reboot the unit; run the push "
+                            "again"},
     {0xE0, kExitScript, "finishing script failed — upgradefinish missing from the archive or exited non-zero"},
 };
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The update service under ThreadSanitizer: both channels, the transfer and
-# the install, in the sandbox. Fails on any race report of the service (the
-# reports are written to files, since the service's standard error is not
-# kept by the sandbox).
+# the install, stops through S90update, in the sandbox. Fails on any race
+# report of the service (the reports are written to files, since the
+# service's standard error is not kept by the sandbox).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +11,7 @@ cmake --build --preset tsan -j "${VOU_JOBS:-$(nproc)}"
 reports=$PWD/build/tsan/tsan-reports
 rm -rf "$reports" && mkdir -p "$reports"
 TSAN_OPTIONS="log_path=$reports/report halt_on_error=0" \
-  ctest --test-dir build/tsan -R '^UpdateTest\.' --output-on-failure -j 1
+  ctest --test-dir build/tsan -R '^(UpdateTest|UpdateInstall|InitScript)\.' --output-on-failure -j 1
 if compgen -G "$reports/report*" >/dev/null; then
   cat "$reports"/report*
   echo "tsan: race reports above"

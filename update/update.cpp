@@ -4,9 +4,12 @@
 //
 //   update [-t N | --task N]     (the task number changes nothing)
 //
-// One instance per unit (lock on /var/update.pid); runs until the unit reboots.
+// One instance per unit (lock on /var/update.pid); runs until the unit reboots
+// or a stop (SIGINT, SIGUSR1) hands the watchdog to the kernel. A stop that
+// comes during an install takes effect once that install has answered.
 #include <getopt.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -39,10 +42,46 @@ void ReadCommandLine(int argc, char **argv)
     }
 }
 
-void StartThread(void *(*body)(void *))
+bool StartThread(void *(*body)(void *))
 {
     pthread_t thread;
-    pthread_create(&thread, nullptr, body, nullptr);
+    return pthread_create(&thread, nullptr, body, nullptr) == 0;
+}
+
+sigset_t StopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
+
+// The one thread that takes stop signals: no other thread is ever
+// interrupted by one, so an install in progress decides when it is handed on.
+void *StopThread(void *)
+{
+    const sigset_t set = StopSignals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) {
+            Update_Common_Stop(sig);
+        }
+    }
+    return nullptr;
+}
+
+// Blocks the stop signals in this thread, and so in every thread started
+// after it, and starts the stop thread. Without that thread they are left to
+// their dispositions as before, rather than held for ever.
+void TakeStopSignals()
+{
+    const sigset_t set = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    if (!StartThread(StopThread)) {
+        std::puts("ERROR: stop thread: cannot start it; a stop now ends the service at once");
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
 }
 
 }  // namespace
@@ -51,6 +90,7 @@ int main(int argc, char **argv)
 {
     // Messages are lines: let each reach a log or pipe as it is written.
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    TakeStopSignals();
 
     if (already_running("/var/update.pid") != 0) {
         std::puts("update already run,exit!");

@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +16,8 @@
 
 #include "libcommon.h"
 #include "update_common_internal.h"
+
+extern char **environ;
 
 namespace {
 
@@ -25,6 +32,12 @@ enum TransferState : int32_t { kIdle = 0, kReceiving = 1, kReceived = 2, kFinish
 UpdateFileAttr s_tDM368FileAttr;
 UpdateFileAttr s_t68013FileAttr;
 pthread_mutex_t s_UpdateCommonCmdMutex;
+
+// Stops against installs: whether an install is under way, and the stop
+// signal that came during it (0: none). Under s_StopMutex.
+pthread_mutex_t s_StopMutex = PTHREAD_MUTEX_INITIALIZER;
+bool s_bInstalling = false;
+int s_slStopPending = 0;
 
 uint8_t Sender(const ProCmdContext *ctx)
 {
@@ -55,8 +68,7 @@ int Reply(ProCmdContext *ctx, std::initializer_list<uint8_t> bytes)
 
 int RunShell(const char *command)
 {
-    const auto run = update_detail::Env().runShell;
-    return run != nullptr ? run(command) : std::system(command);
+    return update_detail::Env().runShell(command);
 }
 
 // Fixed commands with one path formatted into them.
@@ -285,6 +297,34 @@ void RemoveArchive()
     RunShell("sync");
 }
 
+// Only what this archive carries may be written and run: the image and the
+// script an earlier install left in the unpack directory go before
+// unpacking. False (with a message) when one cannot be removed.
+bool RemoveStaleFiles()
+{
+    const auto &env = update_detail::Env();
+    for (const std::string *path : {&env.imagePath, &env.finishScript}) {
+        if (unlink(path->c_str()) != 0 && errno != ENOENT) {
+            std::printf("ERROR: Usbupdate_Deal_DM368: remove the old %s: %s\n", path->c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Unpacking yielded the image: an archive without it is refused before
+// anything touches NAND.
+bool ImageUnpacked()
+{
+    const auto &env = update_detail::Env();
+    if (access(env.imagePath.c_str(), F_OK) != 0) {
+        std::printf("ERROR: Usbupdate_Deal_DM368: no %s after unpacking: %s\n", env.imagePath.c_str(),
+                    std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // Unpacks the archive, writes and verifies the image, runs the finishing
 // script. The status of the first step that fails, or kStatusOk.
 uint8_t Usbupdate_Deal_DM368()
@@ -293,7 +333,7 @@ uint8_t Usbupdate_Deal_DM368()
     char command[512];
     std::snprintf(command, sizeof command, "tar -zxf %s -C %s", env.archivePath.c_str(), env.unpackDir.c_str());
     uint8_t code = kStatusOk;
-    if (RunShell(command) != 0) {
+    if (!RemoveStaleFiles() || RunShell(command) != 0 || !ImageUnpacked()) {
         code = kStatusUnpack;
     } else if (env.nandWrite(env.imagePath.c_str(), env.mtdPath.c_str(), 0) != 0) {
         code = kStatusNandWrite;
@@ -304,6 +344,42 @@ uint8_t Usbupdate_Deal_DM368()
     }
     std::puts(code == kStatusOk ? "INFO: Usbupdate_Deal_DM368" : "ERROR: Usbupdate_Deal_DM368");
     return code;
+}
+
+// Checks the archive's digest and installs it; the archive is removed
+// whatever the outcome. The status of the finish reply.
+uint8_t CheckAndInstall(const uint8_t *expectedDigest)
+{
+    uint8_t digest[16];
+    if (CalFileMD5(update_detail::Env().archivePath.c_str(), digest) != 0 ||
+        std::memcmp(digest, expectedDigest, sizeof digest) != 0) {
+        std::puts("ERROR: CalFileMD5.");
+        RemoveArchive();
+        return kStatusNoArchive;
+    }
+    const uint8_t code = Usbupdate_Deal_DM368();
+    RemoveArchive();
+    return code;
+}
+
+// An install holds back stops from its start to its end.
+void BeginInstall()
+{
+    pthread_mutex_lock(&s_StopMutex);
+    s_bInstalling = true;
+    pthread_mutex_unlock(&s_StopMutex);
+}
+
+// The stop that came during the install (0: none); stops are handed on at
+// once again from here on.
+int EndInstall()
+{
+    pthread_mutex_lock(&s_StopMutex);
+    s_bInstalling = false;
+    const int stop = s_slStopPending;
+    s_slStopPending = 0;
+    pthread_mutex_unlock(&s_StopMutex);
+    return stop;
 }
 
 int Update_Common_Load_Finish_DM368(ProCmdContext *ctx)
@@ -322,18 +398,18 @@ int Update_Common_Load_Finish_DM368(ProCmdContext *ctx)
     t.slState = kFinished;
     t.ucResult = kStatusOk;
 
-    uint8_t digest[16];
-    if (CalFileMD5(update_detail::Env().archivePath.c_str(), digest) != 0 ||
-        std::memcmp(digest, ctx->pucData + 1, sizeof digest) != 0) {
-        std::puts("ERROR: CalFileMD5.");
-        t.ucResult = kStatusNoArchive;
-        RemoveArchive();
-        return Reply(ctx, {kStatusNoArchive});
+    BeginInstall();
+    t.ucResult = CheckAndInstall(ctx->pucData + 1);
+    const int stop = EndInstall();
+    const int result = Reply(ctx, {t.ucResult});
+    if (stop != 0 && result == 0) {
+        // The host learns the outcome before the service ends.
+        ctx->pfnPostReply = Update_Common_Stop_CallBack;
+        ctx->ulPostReplyArg = static_cast<uint32_t>(stop);
+    } else if (stop != 0) {
+        Update_Common_Stop(stop);
     }
-    const uint8_t code = Usbupdate_Deal_DM368();
-    RemoveArchive();
-    t.ucResult = code;
-    return Reply(ctx, {code});
+    return result;
 }
 
 int Update_Common_Load_Finish(ProCmdContext *ctx)
@@ -360,6 +436,75 @@ const UpdateCmdEntry s_atUpdateCommonCmd[] = {
 };
 
 }  // namespace
+
+int update_detail::RunCommand(const char *command)
+{
+    // The child starts with every signal unblocked and the stop signals at
+    // their defaults, as a command started from a shell would.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGQUIT, SIGUSR1, SIGPIPE}) {
+        sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char sh[] = "sh", dashC[] = "-c";
+    char *const argv[] = {sh, dashC, const_cast<char *>(command), nullptr};
+    pid_t pid = -1;
+    const int err = posix_spawn(&pid, "/bin/sh", nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) {
+        std::printf("ERROR: run \"%s\": start /bin/sh: %s\n", command, std::strerror(err));
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::printf("ERROR: run \"%s\": wait for pid %d: %s\n", command, static_cast<int>(pid),
+                        std::strerror(errno));
+            return -1;
+        }
+    }
+    return status;
+}
+
+int update_detail::SleepUs(uint64_t us)
+{
+    // Against an absolute deadline, so an interrupted sleep resumes for the
+    // time still left; timespec takes durations far beyond usleep's.
+    struct timespec deadline{};
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) {
+        return -1;
+    }
+    deadline.tv_sec += static_cast<time_t>(us / 1000000u);
+    deadline.tv_nsec += static_cast<long>(us % 1000000u) * 1000;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+    }
+    int err;
+    while ((err = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr)) == EINTR) {
+    }
+    return err == 0 ? 0 : -1;
+}
+
+void update_detail::DeliverStop(int sig)
+{
+    // The service keeps the stop signals blocked in every thread: raised on
+    // this one and unblocked here, the signal meets its disposition now
+    // (the watchdog's hand-over, or the default end). After an ignored one
+    // the mask is as before.
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_kill(pthread_self(), sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, &old);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
 
 update_detail::Environment &update_detail::Env()
 {
@@ -409,11 +554,37 @@ int Update_Common_Cmd(ProCmdContext *ptCtx)
 
 int Update_Common_Reboot_CallBack(ProCmdContext *ptCtx, uint32_t ulDelayMs)
 {
-    const int slept = usleep(ulDelayMs * 1000u);
+    // In 64 bits: from 4,294,968 ms on, a 32-bit product would wrap to a few
+    // microseconds and the unit would reboot at once.
+    const int slept = update_detail::Env().sleepUs(static_cast<uint64_t>(ulDelayMs) * 1000u);
     if (ptCtx != nullptr && ptCtx->pucFrame != nullptr && Receiver(ptCtx) == kUnitAddress) {
         return RunShell("reboot");
     }
     return slept;
+}
+
+void Update_Common_Stop(int slSig)
+{
+    pthread_mutex_lock(&s_StopMutex);
+    if (s_bInstalling) {
+        if (s_slStopPending == 0) {
+            s_slStopPending = slSig;
+            std::puts("INFO: stop requested: the service ends once the install has finished");
+        }
+        pthread_mutex_unlock(&s_StopMutex);
+        return;
+    }
+    // Handed on under the lock, so that no install can begin meanwhile: the
+    // watchdog's hand-over ends the process inside this call.
+    update_detail::Env().handOver(slSig);
+    pthread_mutex_unlock(&s_StopMutex);
+}
+
+int Update_Common_Stop_CallBack(ProCmdContext *ptCtx, uint32_t ulSig)
+{
+    (void)ptCtx;
+    Update_Common_Stop(static_cast<int>(ulSig));
+    return 0;
 }
 
 int Usbupdate_SetDM368UpdateFlag(void)

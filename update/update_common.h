@@ -50,6 +50,12 @@ typedef struct UpdateFileAttr {
 int Update_Common_Init(void);
 int Update_Common_Cmd(ProCmdContext *ptCtx);
 int Update_Common_Reboot_CallBack(ProCmdContext *ptCtx, uint32_t ulDelayMs);
+// A stop (SIGINT or SIGUSR1), taken by the service's stop thread. With no
+// install under way it is handed on at once; during an install it is kept,
+// and handed on once the install's reply has gone: a NAND write is never cut
+// short and the watchdog stays fed until then.
+void Update_Common_Stop(int slSig);
+int Update_Common_Stop_CallBack(ProCmdContext *ptCtx, uint32_t ulSig);
 int Usbupdate_SetDM368UpdateFlag(void);
 int Usbupdate_ClearDM368UpdateFlag(void);
 

@@ -4,11 +4,25 @@
 #ifndef UPDATE_UPDATE_COMMON_INTERNAL_H
 #define UPDATE_UPDATE_COMMON_INTERNAL_H
 
+#include <cstdint>
 #include <string>
 
 #include "update_common.h"
 
 namespace update_detail {
+
+// Runs `command` with "/bin/sh -c" and waits for it; the wait status as
+// system() gives it, -1 when no shell could be started. Unlike system() it
+// leaves the process's signal handling alone while the command runs.
+int RunCommand(const char *command);
+
+// Sleeps `us` microseconds in full, resuming after interruptions; 0, or -1
+// when the clock refuses.
+int SleepUs(uint64_t us);
+
+// Hands a stop signal on under the disposition in force for it, on the
+// calling thread (the watchdog's hand-over ends the process there).
+void DeliverStop(int sig);
 
 struct Environment {
     std::string archivePath = "/mnt/userdata/tmp/usbupdate.tar.gz";
@@ -17,7 +31,9 @@ struct Environment {
     std::string mtdPath = "/dev/mtd2";
     std::string finishScript = "/tmp/upgradefinish";
     std::string flagPath = "/mnt/userdata/tmp/updateflag.tmp";
-    int (*runShell)(const char *command) = nullptr;  // null: system()
+    int (*runShell)(const char *command) = RunCommand;
+    int (*sleepUs)(uint64_t us) = SleepUs;
+    void (*handOver)(int sig) = DeliverStop;
     int (*nandWrite)(const char *file, const char *mtd, int flags) = my_nand_write_from_file;
     int (*nandVerify)(const char *file, const char *mtd, int flags) = my_nand_verify_from_file;
 };

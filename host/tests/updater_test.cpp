@@ -267,6 +267,30 @@ TEST(Status, EveryCodeHasItsOwnExitCodeAndOutcome)
     EXPECT_EQ(0, exits.count(vou::kExitUnknownStatus));
     EXPECT_EQ(vou::kExitUnknownStatus, vou::DescribeStatus(0x42).exitCode);
     EXPECT_NE(std::string::npos, std::string(vou::DescribeStatus(0xF2).outcome).find("send it again"));
+    // The unit also answers F1 for an archive without the image.
+    EXPECT_NE(std::string::npos, std::string(vou::DescribeStatus(0xF1).outcome).find("no uImage_DM810X_TI_EVM"));
+}
+
+// A failed NAND write or verify leaves the kernel partition in an unknown
+// state: the message must keep the operator from rebooting into it and send
+// them back to the push. With --reboot the tool must not ask for one either.
+TEST(Status, NandFailuresWarnAgainstARebootAndAskForAnotherPush)
+{
+    for (const uint8_t code : {uint8_t{0xFD}, uint8_t{0xCF}}) {
+        FakeUnit unit;
+        unit.finishStatus = code;
+        vou::Session session(unit);
+        vou::PushOptions o = Opts(4);
+        o.reboot = true;
+        const vou::PushResult r = vou::PushArchive(session, Archive(3000), o, nullptr);
+        EXPECT_FALSE(unit.rebooted) << std::hex << int(code);
+        for (const char *phrase : {"kernel partition /dev/mtd2 may now be partly written",
+                                   "do not reboot the unit", "run the push again"}) {
+            EXPECT_NE(std::string::npos, std::string(vou::DescribeStatus(code).outcome).find(phrase))
+                << std::hex << int(code) << ": " << vou::DescribeStatus(code).outcome;
+            EXPECT_NE(std::string::npos, r.message.find(phrase)) << r.message;
+        }
+    }
 }
 
 TEST(Payloads, MatchTheCommandLayouts)

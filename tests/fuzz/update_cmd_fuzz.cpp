@@ -4,6 +4,9 @@
 // NAND writer replaced by stand-ins whose results the input chooses.
 // Invariants: a reply never passes the reply buffer, a refused or unknown
 // command leaves no reply, and the results are 0, -1 or -3.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -27,8 +30,16 @@ int g_shellResult = 0;
 int g_nandWrite = 0;
 int g_nandVerify = 0;
 
-int FakeShell(const char *)
+int FakeShell(const char *command)
 {
+    // A successful unpack leaves an image behind, as tar would, so that the
+    // NAND and script steps stay reachable.
+    if (g_shellResult == 0 && std::strncmp(command, "tar ", 4) == 0) {
+        const int fd = open(update_detail::Env().imagePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
     return g_shellResult;
 }
 

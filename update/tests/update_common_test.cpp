@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,7 +29,10 @@ std::vector<std::string> g_commands;
 int g_nandWriteResult = 0;
 int g_nandVerifyResult = 0;
 std::vector<std::string> g_nandCalls;
+std::vector<std::string> g_nandImages;  // what each NAND write was given
 bool g_runReal = true;  // run tar/rm/script for real (in the scratch dir)
+std::vector<int> g_handOvers;          // stop signals handed on
+void (*g_duringNandWrite)() = nullptr;  // runs inside the fake NAND write
 
 int RecordShell(const char *command)
 {
@@ -41,6 +46,13 @@ int RecordShell(const char *command)
 int FakeNandWrite(const char *file, const char *mtd, int flags)
 {
     g_nandCalls.push_back(std::string("write ") + file + " " + mtd + " " + std::to_string(flags));
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream image;
+    image << in.rdbuf();
+    g_nandImages.push_back(image.str());
+    if (g_duringNandWrite != nullptr) {
+        g_duringNandWrite();
+    }
     return g_nandWriteResult;
 }
 
@@ -48,6 +60,19 @@ int FakeNandVerify(const char *file, const char *mtd, int flags)
 {
     g_nandCalls.push_back(std::string("verify ") + file + " " + mtd + " " + std::to_string(flags));
     return g_nandVerifyResult;
+}
+
+std::vector<uint64_t> g_sleeps;  // microseconds
+
+int RecordSleep(uint64_t us)
+{
+    g_sleeps.push_back(us);
+    return 0;
+}
+
+void RecordHandOver(int sig)
+{
+    g_handOvers.push_back(sig);
 }
 
 struct Answer {
@@ -74,9 +99,15 @@ protected:
         env.runShell = RecordShell;
         env.nandWrite = FakeNandWrite;
         env.nandVerify = FakeNandVerify;
+        env.sleepUs = RecordSleep;
+        env.handOver = RecordHandOver;
         mkdir((dir_ + "/unpack").c_str(), 0755);
         g_commands.clear();
         g_nandCalls.clear();
+        g_nandImages.clear();
+        g_handOvers.clear();
+        g_sleeps.clear();
+        g_duringNandWrite = nullptr;
         g_nandWriteResult = g_nandVerifyResult = 0;
         g_stopPushes = 0;
         g_runReal = true;
@@ -523,6 +554,146 @@ TEST_F(UpdateCommonTest, ReplyThatWouldNotFitIsRefused)
 {
     // A reply buffer smaller than the device-state reply.
     EXPECT_EQ(-1, Send(0x00, 0x0C, {}, 13, 1, 4).result);
+}
+
+// ---- Only what the archive carries is installed --------------------------
+
+// Each case: a first install leaves its image and script in the unpack
+// directory; a second archive then carries only some of the two names.
+struct Leftover {
+    const char *name;
+    bool image, script;  // what the second archive carries
+    uint8_t status;
+    size_t nandWrites;
+};
+
+class LeftoverTest : public UpdateCommonTest, public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(LeftoverTest, OnlyTheNewArchivesFilesAreWrittenAndRun)
+{
+    const Leftover &c = GetParam();
+    auto script = [](const std::string &who) {
+        return "#!/bin/sh\necho " + who + " >> \"$(dirname \"$0\")/ran\"\n";
+    };
+    const std::string first = MakeArchive({{"uImage_DM810X_TI_EVM", "OLD-IMAGE"}, {"upgradefinish", script("old")}});
+    ASSERT_TRUE(Transfer(first));
+    uint8_t digest[16];
+    Md5(first, digest);
+    ASSERT_EQ(Bytes{0x00}, Finish(digest).reply);
+    unlink((dir_ + "/unpack/ran").c_str());
+    g_nandImages.clear();
+
+    std::vector<std::pair<std::string, std::string>> members = {{"readme", "x"}};
+    if (c.image) {
+        members.emplace_back("uImage_DM810X_TI_EVM", "NEW-IMAGE");
+    }
+    if (c.script) {
+        members.emplace_back("upgradefinish", script("new"));
+    }
+    const std::string second = MakeArchive(members);
+    ASSERT_TRUE(Transfer(second));
+    Md5(second, digest);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Bytes{c.status}, Finish(digest).reply);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::vector<std::string>(c.nandWrites, "NEW-IMAGE"), g_nandImages);
+    std::ifstream ran(dir_ + "/unpack/ran");
+    std::string who;
+    std::getline(ran, who);
+    EXPECT_EQ(c.script && c.status == 0x00 ? "new" : "", who) << "the old script ran";
+    if (!c.image) {
+        EXPECT_NE(std::string::npos, out.find("uImage_DM810X_TI_EVM after unpacking")) << out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondArchive, LeftoverTest,
+                         ::testing::Values(Leftover{"neither", false, false, 0xF1, 0},
+                                           Leftover{"imageOnly", true, false, 0xE0, 1},
+                                           Leftover{"scriptOnly", false, true, 0xF1, 0},
+                                           Leftover{"both", true, true, 0x00, 1}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+TEST_F(UpdateCommonTest, LeftoverThatCannotBeRemovedStopsTheInstall)
+{
+    // A directory in the image's place cannot be unlinked.
+    ASSERT_EQ(0, mkdir((dir_ + "/unpack/uImage_DM810X_TI_EVM").c_str(), 0755));
+    const std::string archive = MakeArchive({{"uImage_DM810X_TI_EVM", "IMG"}, {"upgradefinish", "#!/bin/sh\n"}});
+    ASSERT_TRUE(Transfer(archive));
+    uint8_t digest[16];
+    Md5(archive, digest);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Bytes{0xF1}, Finish(digest).reply);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, out.find("remove the old " + dir_ + "/unpack/uImage_DM810X_TI_EVM: Is a directory"))
+        << out;
+    EXPECT_TRUE(g_nandCalls.empty());
+    EXPECT_FALSE(ArchiveExists());
+}
+
+// ---- Reboot delay ----------------------------------------------------------
+
+TEST_F(UpdateCommonTest, RebootSleepsTheWholeDelayFirst)
+{
+    for (const uint32_t ms : {0u, 1u, 1000u, 4294967u, 4294968u, 0xFFFFFFFFu}) {
+        g_sleeps.clear();
+        g_commands.clear();
+        Bytes delay(6, 0);
+        PutINT32LittleEnd(delay.data() + 2, static_cast<int>(ms));
+        const Answer a = Send(0x00, 0x0B, delay);
+        ASSERT_EQ(Update_Common_Reboot_CallBack, a.callback);
+        update_detail::Env().sleepUs = [](uint64_t us) {
+            g_sleeps.push_back(us);
+            EXPECT_TRUE(g_commands.empty()) << "reboot before the delay";
+            return 0;
+        };
+        ProCmdContext ctx{};
+        ctx.pucFrame = lastFrame_.data();
+        a.callback(&ctx, a.callbackArg);
+        EXPECT_EQ(std::vector<uint64_t>{ms * uint64_t{1000}}, g_sleeps) << ms << " ms";
+        EXPECT_EQ(std::vector<std::string>{"reboot"}, g_commands);
+    }
+}
+
+// ---- Stops against installs ------------------------------------------------
+
+TEST_F(UpdateCommonTest, StopDuringAnInstallIsHandedOnAfterItsReply)
+{
+    Update_Common_Stop(SIGINT);  // idle: at once
+    EXPECT_EQ(std::vector<int>{SIGINT}, g_handOvers);
+    g_handOvers.clear();
+
+    const std::string archive = MakeArchive(
+        {{"uImage_DM810X_TI_EVM", "IMG"}, {"upgradefinish", "#!/bin/sh\ntouch \"$(dirname \"$0\")/ran\"\n"}});
+    ASSERT_TRUE(Transfer(archive));
+    uint8_t digest[16];
+    Md5(archive, digest);
+    // Two stops in the middle of the NAND write: the first one is kept.
+    g_duringNandWrite = [] {
+        Update_Common_Stop(SIGUSR1);
+        Update_Common_Stop(SIGINT);
+        EXPECT_TRUE(g_handOvers.empty()) << "handed on in the middle of the NAND write";
+    };
+    ::testing::internal::CaptureStdout();
+    const Answer a = Finish(digest);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Bytes{0x00}, a.reply);
+    EXPECT_TRUE(g_handOvers.empty());
+    EXPECT_EQ(2u, g_nandCalls.size());  // written and verified
+    EXPECT_EQ(0, access((dir_ + "/unpack/ran").c_str(), F_OK));
+    EXPECT_FALSE(ArchiveExists());
+    EXPECT_EQ("INFO: stop requested: the service ends once the install has finished\n"
+              "INFO: Usbupdate_Deal_DM368\n",
+              out);
+    // Handed on once the reply has gone.
+    ASSERT_EQ(Update_Common_Stop_CallBack, a.callback);
+    a.callback(nullptr, a.callbackArg);
+    EXPECT_EQ(std::vector<int>{SIGUSR1}, g_handOvers);
+
+    // The install is over: the next stop is handed on at once, and a finish
+    // without a stop leaves no callback.
+    EXPECT_EQ(nullptr, Finish(digest).callback);
+    Update_Common_Stop(SIGINT);
+    EXPECT_EQ((std::vector<int>{SIGUSR1, SIGINT}), g_handOvers);
 }
 
 }  // namespace

@@ -1,0 +1,393 @@
+// The update service's install, reboot delay and stops, the real binary in
+// the sandbox, and its start-up script S90update run against it. The test
+// plays the host on the pty bound at /dev/ttyGS0; /dev/mtd2 and
+// /dev/watchdog are answered by the ioctl interposer; reboot is a stub.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_peer.h"
+#include "libcommon.h"
+#include "sandbox.h"
+
+namespace {
+
+using sbx::Bytes;
+using sbx::Host;
+using sbx::NowMs;
+using sbx::Reply;
+using namespace std::chrono_literals;
+
+constexpr const char *kScript = "/opt/tmp/init.d/S90update";  // a copy of the source tree's
+constexpr const char *kLog = "/var/log/update.log";
+constexpr const char *kHandOverLine = "receive sigint!process quit,let kernel feed watchdog!!!";
+constexpr const char *kStopHeldLine = "INFO: stop requested: the service ends once the install has finished";
+constexpr size_t kMtdSize = 16 * 16384;
+
+long long MonoNs()
+{
+    struct timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Polls `done` until it holds or 20 s have gone by.
+bool WaitUntil(const std::function<bool()> &done)
+{
+    for (const long long end = NowMs() + 20000; NowMs() < end; std::this_thread::sleep_for(20ms)) {
+        if (done()) {
+            return true;
+        }
+    }
+    return done();
+}
+
+struct WatchdogCall {
+    long long ns;
+    std::string note;
+};
+
+std::vector<WatchdogCall> WatchdogCalls()
+{
+    std::vector<WatchdogCall> calls;
+    for (const auto &line : sbx::IoctlLog()) {
+        std::istringstream in(line);
+        WatchdogCall c;
+        std::string pid, path, request;
+        in >> c.ns >> pid >> path >> request >> c.note;
+        if (path == "/dev/watchdog") {
+            calls.push_back(c);
+        }
+    }
+    return calls;
+}
+
+std::vector<long long> Times(const std::string &notePrefix)
+{
+    std::vector<long long> times;
+    for (const auto &c : WatchdogCalls()) {
+        if (c.note.rfind(notePrefix, 0) == 0) {
+            times.push_back(c.ns);
+        }
+    }
+    return times;
+}
+
+class UpdateInstall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::system("rm -rf /mnt/userdata /tmp/uImage_DM810X_TI_EVM /tmp/upgradefinish /tmp/ran /tmp/go "
+                    "/tmp/script-started /var/update.pid /var/log /tmp/stubs/* /tmp/ioctl.log /tmp/vou-devices/*");
+        mkdir("/mnt/userdata", 0755);
+        mkdir("/mnt/userdata/tmp", 0755);
+        pty_ = sbx::BindPty("/dev/ttyGS0");
+        sbx::BindStub("/usr/sbin/reboot");
+        sbx::PutFile("/dev/watchdog", "");
+        EraseNand();
+        host_ = std::make_unique<Host>(pty_.master);
+    }
+    void TearDown() override
+    {
+        service_.reset();
+        sbx::ClosePty(pty_);
+        sbx::UndoBinds();
+        unlink("/dev/ttyGS0");
+    }
+    static void EraseNand() { sbx::PutFile("/dev/mtd2", std::string(kMtdSize, '\xff')); }
+    static std::vector<std::string> Env()
+    {
+        auto env = sbx::InterposerEnv();
+        env.emplace_back("VOU_MTD_GEOMETRY=" + std::to_string(kMtdSize) + ":16384:512");
+        env.emplace_back("VOU_WDT_TIMEOUT=5");
+        return env;
+    }
+    bool Answers(int tries = 50)
+    {
+        for (int i = 0; i < tries; ++i) {
+            if (host_->Ask(0x00, 0x0C, {}, 13, 1, 200).got) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void Start()
+    {
+        service_ = std::make_unique<sbx::Process>(std::vector<std::string>{sbx::Program("update")}, Env());
+        ASSERT_TRUE(Answers()) << "update does not answer; output: " << service_->out();
+    }
+    bool Transfer(const std::string &content)
+    {
+        Bytes start(13, 0);
+        PutINT32LittleEnd(start.data() + 1, static_cast<int>(content.size()));
+        if (host_->Ask(0x00, 0x08, start).payload != Bytes{0x00, 0xD4, 0x03}) {
+            return false;
+        }
+        for (size_t off = 0, i = 0; off < content.size(); off += 980, ++i) {
+            const std::string part = content.substr(off, 980);
+            Bytes p(7, 0);
+            PutINT32LittleEnd(p.data() + 1, static_cast<int>(i));
+            PutINT16LittleEnd(p.data() + 5, static_cast<int>(part.size()));
+            p.insert(p.end(), part.begin(), part.end());
+            const Reply r = host_->Ask(0x00, 0x09, p);
+            if (r.payload.empty() || r.payload[0] != 0x00) {
+                return false;
+            }
+        }
+        return true;
+    }
+    static Bytes FinishFrame(const std::string &archive)
+    {
+        Bytes p(17, 0);
+        CalMD5(reinterpret_cast<const uint8_t *>(archive.data()), static_cast<uint32_t>(archive.size()),
+               p.data() + 1);
+        return Host::Frame(0x00, 0x0A, p);
+    }
+    Bytes Install(const std::string &archive)
+    {
+        if (!Transfer(archive)) {
+            return {};
+        }
+        host_->SendRaw(FinishFrame(archive));
+        return host_->Read(30000).payload;
+    }
+    static std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members)
+    {
+        std::system("rm -rf /opt/tmp/src && mkdir -p /opt/tmp/src");
+        std::string names;
+        for (const auto &[name, content] : members) {
+            sbx::PutFile("/opt/tmp/src/" + name, content, 0755);
+            names += " " + name;
+        }
+        EXPECT_EQ(0, std::system(("tar -czf /opt/tmp/built.tar.gz -C /opt/tmp/src" + names).c_str()));
+        return sbx::ReadFile("/opt/tmp/built.tar.gz");
+    }
+    // A finishing script that waits for /tmp/go, so a test can act while
+    // the install is under way.
+    static std::string HeldArchive()
+    {
+        return MakeArchive({{"uImage_DM810X_TI_EVM", "HELD-IMAGE"},
+                            {"upgradefinish", "#!/bin/sh\ntouch /tmp/script-started\n"
+                                              "while [ ! -e /tmp/go ]; do sleep 0.05; done\nexit 0\n"}});
+    }
+
+    sbx::Pty pty_;
+    std::unique_ptr<Host> host_;
+    std::unique_ptr<sbx::Process> service_;
+};
+
+// A second archive that carries neither the image nor the script must not
+// flash and run what the first one left in /tmp.
+TEST_F(UpdateInstall, LeftoversOfAnEarlierInstallAreNotInstalledAgain)
+{
+    Start();
+    const std::string first =
+        MakeArchive({{"uImage_DM810X_TI_EVM", "OLD-IMAGE"}, {"upgradefinish", "#!/bin/sh\necho old > /tmp/ran\n"}});
+    ASSERT_EQ(Bytes{0x00}, Install(first));
+    ASSERT_EQ("OLD-IMAGE", sbx::ReadFile("/dev/mtd2").substr(0, 9));
+    EraseNand();
+    unlink("/tmp/ran");
+
+    EXPECT_EQ(Bytes{0xF1}, Install(MakeArchive({{"readme", "no image, no script"}})));
+    EXPECT_EQ(std::string(kMtdSize, '\xff'), sbx::ReadFile("/dev/mtd2"));
+    EXPECT_FALSE(sbx::Exists("/tmp/ran"));
+    EXPECT_TRUE(service_->WaitForOutput("/tmp/uImage_DM810X_TI_EVM after unpacking", 2000)) << service_->out();
+}
+
+// 4,294,968 ms is the first delay whose microseconds no longer fit 32 bits.
+// Wrapped, it became 704 us and the unit rebooted at once; it must be slept.
+TEST_F(UpdateInstall, RebootDelayBeyond32BitMicrosecondsIsNotCutShort)
+{
+    Start();
+    Bytes payload = {0, 0, 0, 0, 0, 0};
+    PutINT32LittleEnd(payload.data() + 2, 4294968);
+    EXPECT_EQ(Bytes{0x00}, host_->Ask(0x00, 0x0B, payload).payload);
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(sbx::StubCalls("/usr/sbin/reboot").empty());
+}
+
+// ---- The start-up script ---------------------------------------------------
+
+class InitScript : public UpdateInstall {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The service outlives the script that starts it: as its new parent
+        // this test reaps it and sees its exit status.
+        ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+    }
+    void SetUp() override
+    {
+        UpdateInstall::SetUp();
+        // The script starts /usr/bin/update: /usr/bin gets a writable layer,
+        // in this test's mount namespace only, with the build's program
+        // bound at that name.
+        std::system("rm -rf /tmp/usrbin && mkdir -p /tmp/usrbin/upper /tmp/usrbin/work");
+        ASSERT_EQ(0, mount("overlay", "/usr/bin", "overlay", 0,
+                           "lowerdir=/usr/bin,upperdir=/tmp/usrbin/upper,workdir=/tmp/usrbin/work"))
+            << std::strerror(errno);
+        sbx::PutFile("/usr/bin/update", "", 0755);
+        sbx::Bind(sbx::Program("update"), "/usr/bin/update");
+        const char *source = std::getenv("VOU_SOURCE_DIR");
+        ASSERT_NE(nullptr, source);
+        sbx::PutFile(kScript, sbx::ReadFile(std::string(source) + "/update/S90update"), 0755);
+    }
+    void TearDown() override
+    {
+        // Only a service that is still this test's child: a pid file's
+        // number may have gone to another process of the machine by now.
+        const pid_t pid = Pid();
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        UpdateInstall::TearDown();
+        umount2("/usr/bin", MNT_DETACH);
+    }
+    static sbx::Result Script(const std::string &action, const std::vector<std::string> &extraEnv = {})
+    {
+        auto env = Env();
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+        return sbx::Run({kScript, action}, env, 60000);
+    }
+    static pid_t Pid() { return static_cast<pid_t>(std::atoi(sbx::ReadFile("/var/update.pid").c_str())); }
+    // Reaps the service (this test is its parent by now): its exit status,
+    // or -1 when it is still running and `wait` is false.
+    static int Reap(pid_t pid, bool wait = true)
+    {
+        int status = 0;
+        if (waitpid(pid, &status, wait ? 0 : WNOHANG) != pid) {
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    static std::string Log() { return sbx::ReadFile(kLog); }
+};
+
+TEST_F(InitScript, StartStatusRestartStop)
+{
+    sbx::Result r = Script("status");
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("update is not running\n", r.out);
+    EXPECT_EQ(0, Script("stop").status);  // nothing to stop
+
+    r = Script("start");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("Starting update\n", r.out);
+    ASSERT_TRUE(Answers());
+    const pid_t first = Pid();
+    EXPECT_EQ("update: already running\n", Script("start").out);
+    r = Script("status");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("update is running (pid " + std::to_string(first) + ")\n", r.out);
+
+    r = Script("restart");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("Stopping update\nStarting update\n", r.out);
+    EXPECT_EQ(255, Reap(first, false));  // ended before the new one started
+    ASSERT_TRUE(Answers());
+    const pid_t second = Pid();
+    EXPECT_NE(first, second);
+
+    r = Script("stop");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("Stopping update\n", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(255, Reap(second, false));  // ended when stop returned
+    EXPECT_EQ(1, Script("status").status);
+    EXPECT_EQ(2u, Times("kernelfeed").size());  // each instance handed the watchdog over
+}
+
+// A stop during an install: the install goes on to its end with the
+// watchdog fed, the host gets its answer, and then the service hands the
+// watchdog over and ends. `stop` waits a bounded time and says so when the
+// service has not ended; `restart` then starts nothing.
+TEST_F(InitScript, StopDuringAnInstallEndsTheServiceAfterIt)
+{
+    ASSERT_EQ(0, Script("start").status);
+    ASSERT_TRUE(Answers());
+    const pid_t pid = Pid();
+    const std::string archive = HeldArchive();
+    ASSERT_TRUE(Transfer(archive));
+    host_->SendRaw(FinishFrame(archive));
+    ASSERT_TRUE(WaitUntil([] { return sbx::Exists("/tmp/script-started"); }));
+
+    sbx::Result r = Script("stop", {"UPDATE_STOP_WAIT=1"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Stopping update\n", r.out);
+    EXPECT_EQ("update: still running (pid " + std::to_string(pid) +
+                  ") after 1s; an install may be under way, it ends after it\n",
+              r.err);
+    r = Script("restart", {"UPDATE_STOP_WAIT=1"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(std::string::npos, r.out.find("Starting")) << r.out;
+    EXPECT_EQ(0, Script("status").status);
+    ASSERT_TRUE(WaitUntil([] { return Log().find(kStopHeldLine) != std::string::npos; })) << Log();
+
+    // The feeder keeps feeding after the stop, and nothing is handed over
+    // while the install runs.
+    const long long stopSeen = MonoNs();
+    ASSERT_TRUE(WaitUntil([&] { return !Times("keepalive").empty() && Times("keepalive").back() > stopSeen; }));
+    EXPECT_TRUE(Times("kernelfeed").empty());
+
+    const long long go = MonoNs();
+    sbx::PutFile("/tmp/go", "");
+    EXPECT_EQ(Bytes{0x00}, host_->Read(30000).payload);  // the host learns the outcome
+    EXPECT_EQ(255, Reap(pid));
+    EXPECT_EQ("HELD-IMAGE", sbx::ReadFile("/dev/mtd2").substr(0, 10));
+    const auto handOvers = Times("kernelfeed");
+    ASSERT_EQ(1u, handOvers.size());
+    EXPECT_GT(handOvers[0], go);
+    EXPECT_NE(std::string::npos, Log().find(std::string(kHandOverLine) + "\n")) << Log();
+    EXPECT_EQ(1, Script("status").status);
+
+    // Started again, it serves.
+    EXPECT_EQ("Starting update\n", Script("start").out);
+    EXPECT_TRUE(Answers());
+}
+
+// With time enough, `stop` returns once the service has ended after the install.
+TEST_F(InitScript, StopWaitsForTheInstallToEnd)
+{
+    ASSERT_EQ(0, Script("start").status);
+    ASSERT_TRUE(Answers());
+    const pid_t pid = Pid();
+    const std::string archive = HeldArchive();
+    ASSERT_TRUE(Transfer(archive));
+    host_->SendRaw(FinishFrame(archive));
+    ASSERT_TRUE(WaitUntil([] { return sbx::Exists("/tmp/script-started"); }));
+
+    sbx::Result stop;
+    int exitWhenStopReturned = -1;
+    std::thread stopper([&] {
+        stop = Script("stop", {"UPDATE_STOP_WAIT=30"});
+        exitWhenStopReturned = Reap(pid, false);
+    });
+    const bool held = WaitUntil([] { return Log().find(kStopHeldLine) != std::string::npos; });
+    sbx::PutFile("/tmp/go", "");
+    stopper.join();
+    EXPECT_EQ(0, stop.status) << stop.err;
+    EXPECT_EQ("Stopping update\n", stop.out);
+    EXPECT_EQ(255, exitWhenStopReturned);
+    EXPECT_EQ(Bytes{0x00}, host_->Read(30000).payload);
+    EXPECT_EQ(1, Script("status").status);
+    EXPECT_TRUE(held) << Log();
+}
+
+}  // namespace
