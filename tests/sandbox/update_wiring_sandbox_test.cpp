@@ -106,50 +106,44 @@ protected:
 
 // The service arms its watchdog for 5 s, feeds it every 500 ms while it
 // serves, and a signal hands feeding over to the kernel and ends it with 255.
-TEST_F(UpdateWiring, ArmsItsWatchdogFeedsItAndHandsItOverOnASignal)
+class UpdateWatchdogSignal : public UpdateWiring, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UpdateWatchdogSignal, ArmsFeedsAndHandsOver)
 {
-    for (const int sig : {SIGINT, SIGUSR1}) {
-        SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGUSR1");
-        unlink("/tmp/ioctl.log");
-        unlink("/var/update.pid");
-        pty_ = sbx::BindPty("/dev/ttyGS0");
-        Host host(pty_.master);
-        Start();
-        ASSERT_TRUE(service_->WaitForOutput("watchdog timeout:5\n", 20000)) << service_->out();
-        const auto calls = WaitForFeeds(service_->pid(), 6);
-        EXPECT_EQ(kDeviceState, host.Ask(0x00, 0x0C, {}).payload);  // serving meanwhile
+    pty_ = sbx::BindPty("/dev/ttyGS0");
+    Host host(pty_.master);
+    Start();
+    ASSERT_TRUE(service_->WaitForOutput("watchdog timeout:5\n", 20000)) << service_->out();
+    const auto calls = WaitForFeeds(service_->pid(), 6);
+    EXPECT_EQ(kDeviceState, host.Ask(0x00, 0x0C, {}).payload);  // serving meanwhile
 
-        ASSERT_GE(calls.size(), 2u);
-        EXPECT_EQ("set=5", calls[0].note);
-        EXPECT_EQ("get=5", calls[1].note);
-        const auto feeds = Feeds(calls);
-        ASSERT_GE(feeds.size(), 6u);
-        for (const auto &f : feeds) {
-            EXPECT_EQ("keepalive:arg=0", f.note);
-            EXPECT_EQ(0, f.result);
-        }
-        // Arming feeds once and the loop feeds at once after it; from then on
-        // each feed follows a 500 ms sleep. Only the lower bound is checked:
-        // a busy machine may stretch the period, never shorten it.
-        for (size_t i = 2; i < feeds.size(); ++i) {
-            EXPECT_GE(feeds[i].ns - feeds[i - 1].ns, 495'000'000LL) << "feed " << i;
-        }
-
-        service_->Signal(sig);
-        EXPECT_EQ(255, service_->Wait());
-        EXPECT_NE(std::string::npos, service_->out().find(kQuitLine)) << service_->out();
-        const auto after = WatchdogCalls(service_->pid());
-        ASSERT_FALSE(after.empty());
-        EXPECT_EQ("kernelfeed:arg=0", after.back().note);
-        EXPECT_EQ(1, std::count_if(after.begin(), after.end(),
-                                   [](const Call &c) { return c.request == "0x4004571e"; }));
-        service_.reset();
-        sbx::ClosePty(pty_);
-        sbx::UndoBinds();
-        unlink("/dev/ttyGS0");
-        sbx::BindStub("/usr/sbin/reboot");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ("set=5", calls[0].note);
+    EXPECT_EQ("get=5", calls[1].note);
+    const auto feeds = Feeds(calls);
+    ASSERT_GE(feeds.size(), 6u);
+    for (const auto &f : feeds) {
+        EXPECT_EQ("keepalive:arg=0", f.note);
+        EXPECT_EQ(0, f.result);
     }
+    // Arming feeds once and the loop feeds at once after it; from then on
+    // each feed follows a 500 ms sleep. Only the lower bound is checked: a
+    // busy machine may stretch the period, never shorten it.
+    for (size_t i = 2; i < feeds.size(); ++i) {
+        EXPECT_GE(feeds[i].ns - feeds[i - 1].ns, 495'000'000LL) << "feed " << i;
+    }
+
+    service_->Signal(GetParam());
+    EXPECT_EQ(255, service_->Wait());
+    EXPECT_NE(std::string::npos, service_->out().find(kQuitLine)) << service_->out();
+    const auto after = WatchdogCalls(service_->pid());
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ("kernelfeed:arg=0", after.back().note);
+    EXPECT_EQ(1, std::count_if(after.begin(), after.end(), [](const Call &c) { return c.request == "0x4004571e"; }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, UpdateWatchdogSignal, ::testing::Values(SIGINT, SIGUSR1),
+                         [](const auto &p) { return std::string(p.param == SIGINT ? "SIGINT" : "SIGUSR1"); });
 
 // Without /dev/ttyGS0 the service still starts, keeps its watchdog fed and
 // answers on the USB network link (usb0 in a network namespace of the
