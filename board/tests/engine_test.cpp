@@ -46,6 +46,7 @@ std::vector<Bytes> g_seenFrames;
 std::vector<uint32_t> g_seenReplyCaps;
 int g_result = 0;
 uint32_t g_replyLen = 0;
+int g_replyWritten = -1;  // bytes the handler really writes; -1: as many as it claims
 bool g_setCallback = false;
 std::vector<Bytes> g_callbackFrames;
 std::vector<uint32_t> g_callbackArgs;
@@ -92,7 +93,8 @@ int Handler(ProCmdContext *ctx)
     g_seenReplyCaps.push_back(ctx->ulReplyBufSize);
     // Reply: the payload back, then a pattern up to g_replyLen (within the
     // capacity the engine gave).
-    for (uint32_t i = 0; i < ctx->ulReplyBufSize && i < g_replyLen; ++i) {
+    const uint32_t written = g_replyWritten < 0 ? g_replyLen : static_cast<uint32_t>(g_replyWritten);
+    for (uint32_t i = 0; i < ctx->ulReplyBufSize && i < written; ++i) {
         ctx->pucReplyBuf[i] = i < ctx->ulDataLen ? ctx->pucData[i] : static_cast<uint8_t>(0xA0 + i);
     }
     ctx->ulReplyLen = g_replyLen;
@@ -114,6 +116,7 @@ protected:
         g_seenReplyCaps.clear();
         g_result = 0;
         g_replyLen = 0;
+        g_replyWritten = -1;
         g_setCallback = false;
         g_callbackFrames.clear();
         g_callbackArgs.clear();
@@ -245,26 +248,30 @@ TEST_F(EngineTest, ReplyIsCutToTheReplyBuffer)
     }
 }
 
-// A reply of an earlier request never shows through a later one.
+// A reply of an earlier request never shows through a later one: a handler
+// that claims more bytes than it wrote sends zeros, not the earlier reply.
 TEST_F(EngineTest, ReplyBufferStartsClean)
 {
     g_replyLen = 20;
     g_pieces.push_back(Request(0x01, {}));
     EXPECT_EQ(1, Pro_CheckRec(&state_));
-    g_result = 0;
-    g_replyLen = 0;
+    g_replyWritten = 0;
     g_pieces.push_back(Request(0x02, {}));
     EXPECT_EQ(1, Pro_CheckRec(&state_));
-    // Second handler claims 20 bytes but wrote none: zeros go out.
-    g_replyLen = 20;
+    g_replyWritten = 3;
     g_pieces.push_back(Request(0x03, {}));
-    g_seenFrames.clear();
     EXPECT_EQ(1, Pro_CheckRec(&state_));
     ASSERT_EQ(3u, g_sent.size());
-    EXPECT_EQ(Frame(13, 0x21, 0x1234, 2, 1, 0, 0x03,
+    EXPECT_EQ(Frame(13, 0x21, 0x1234, 2, 1, 0, 0x01,
                     {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE,
                      0xAF, 0xB0, 0xB1, 0xB2, 0xB3}),
-              g_sent[2]);
+              g_sent[0]);
+    EXPECT_EQ(Frame(13, 0x21, 0x1234, 2, 1, 0, 0x02, Bytes(20, 0x00)), g_sent[1]);
+    Bytes third(20, 0x00);
+    third[0] = 0xA0;
+    third[1] = 0xA1;
+    third[2] = 0xA2;
+    EXPECT_EQ(Frame(13, 0x21, 0x1234, 2, 1, 0, 0x03, third), g_sent[2]);
 }
 
 TEST_F(EngineTest, CallbackRunsOnceAfterTheReplyWithTheRequestIntact)

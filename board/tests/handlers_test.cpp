@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -36,42 +39,39 @@ Reply Call(Handler h, uint8_t receiver, uint32_t cap, uint8_t id)
     return r;
 }
 
-Bytes VersionRecord()
+// The application version bytes (d, c, b, a) depend on the version file of
+// the machine the test runs on, which a unit test may not write: here they
+// are checked only where there is no such file (all 0). The sandbox test of
+// the board services puts fixture version files in place and checks every
+// byte of both replies.
+bool NoVersionFile()
 {
-    uint8_t rec[VERSION_RECORD_LEN];
-    EXPECT_EQ(30, Update_Fill_Version(rec));
-    return Bytes(rec, rec + sizeof rec);
+    return access(APP_VERSION_FILE, F_OK) != 0;
 }
 
 TEST(StockHandlersTest, VersionIsStatusAndTheMainBoardRecord)
 {
     const Reply r = Call(Common_Get_Version, 13, 1010, 0x01);
     EXPECT_EQ(0, r.result);
-    Bytes want{0x00};
-    const Bytes rec = VersionRecord();
-    want.insert(want.end(), rec.begin(), rec.end());
-    EXPECT_EQ(want, r.bytes);
-    // The fixed parts of the record: name, hardware id, tail.
     ASSERT_EQ(31u, r.bytes.size());
-    EXPECT_EQ(0, std::memcmp(r.bytes.data() + 2, "DE01", 5));
-    EXPECT_EQ((Bytes{0x00, 0x00, 0x01, 0x02}), Bytes(r.bytes.begin() + 18, r.bytes.begin() + 22));
-    EXPECT_EQ((Bytes{0xFF, 0x03, 0x00, 0x00, 0x01}), Bytes(r.bytes.begin() + 26, r.bytes.end()));
+    Bytes want = {0x00, 0x00, 'D', 'E', '0', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x02,
+                  0x00, 0x00, 0x00, 0x00, 0xFF, 0x03, 0x00, 0x00, 0x01};
+    if (!NoVersionFile()) {
+        std::copy(r.bytes.begin() + 22, r.bytes.begin() + 26, want.begin() + 22);
+    }
+    EXPECT_EQ(want, r.bytes);
 }
 
 TEST(StockHandlersTest, ProductInfoIsTheDocumentedRecord)
 {
     const Reply r = Call(Common_Get_Product_Info, 13, 1010, 0xFF);
     EXPECT_EQ(0, r.result);
-    Bytes want(41, 0);
-    std::memcpy(want.data() + 1, "VOU-DM810X", 10);
-    std::memcpy(want.data() + 17, "DE01", 4);
-    want[33] = 0x00;
-    want[34] = 0x00;
-    want[35] = 0x01;
-    want[36] = 0x02;
-    uint8_t version[4] = {};
-    if (Update_Parse_App_Version(version) == 0) {
-        std::memcpy(want.data() + 37, version, 4);
+    ASSERT_EQ(41u, r.bytes.size());
+    Bytes want = {0x00, 'V', 'O', 'U', '-', 'D', 'M', '8', '1', '0', 'X', 0,    0,    0,    0,    0,    0,
+                  'D',  'E', '0', '1', 0,   0,   0,   0,   0,   0,   0, 0,    0,    0,    0,    0,    0x00,
+                  0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00};
+    if (!NoVersionFile()) {
+        std::copy(r.bytes.begin() + 37, r.bytes.end(), want.begin() + 37);
     }
     EXPECT_EQ(want, r.bytes);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -583,13 +584,20 @@ TEST_F(CryptoTest, KeyFileMustBePrivate)
     const std::string fifo = dir.File("fifo");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     EXPECT_EQ(-1, Crypto_LoadKeyFile(fifo.c_str()));  // refused, and does not hang
+}
 
+TEST_F(CryptoTest, KeyFileOfAnotherOwnerIsRefused)
+{
+    const std::string path = dir.File("keys");
+    WriteFile(path, Ascii(KeyFileText("000102030405060708090a0b0c0d0e0f", "zyxwvutsrqponmlkjihgf")), 0600);
+    ASSERT_EQ(0, Crypto_LoadKeyFile(path.c_str()));  // the same file, ours: taken
     // Owned by someone who is neither root nor this process's user.
-    WriteFile(path, text, 0600);
     const uid_t stranger = geteuid() == 0 ? 4242 : 0;
-    if (chown(path.c_str(), stranger, static_cast<gid_t>(-1)) == 0) {
-        EXPECT_EQ(-1, Crypto_LoadKeyFile(path.c_str()));
+    if (chown(path.c_str(), stranger, static_cast<gid_t>(-1)) != 0) {
+        GTEST_SKIP() << "chown " << path << " to uid " << stranger << " failed (errno " << errno
+                     << "): the case needs root";
     }
+    EXPECT_EQ(-1, Crypto_LoadKeyFile(path.c_str()));
 }
 
 TEST_F(CryptoTest, DefaultKeyFileIsReadOnceAtFirstUse)

@@ -11,11 +11,13 @@
 #include <sys/msg.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace lc_internal {
 int DateTimeToEpoch(const DateTime *ptTime, time_t *ptEpoch);
@@ -87,10 +90,14 @@ TEST(IsTimeOut, AgainstTheWallClock)
     const struct timeval longAgo = Tv(now.tv_sec - 10, now.tv_usec);
     EXPECT_EQ(1, IsTimeOut(&longAgo, 5000));
     EXPECT_EQ(-1, GetCurrentTime(nullptr));
+    // The same precise clock before and after: time() would read the coarse
+    // one, which lags by up to a tick just after a second begins.
     const long before = now.tv_sec;
     const long seconds = GetCurrentTime_S();
+    struct timeval after{};
+    gettimeofday(&after, nullptr);
     EXPECT_LE(before, seconds);
-    EXPECT_LE(seconds, static_cast<long>(time(nullptr)));
+    EXPECT_LE(seconds, static_cast<long>(after.tv_sec));
 }
 
 uint32_t MonotonicMs()
@@ -109,6 +116,14 @@ TEST(GetTickCount, IsTheMonotonicClockInMilliseconds)
     EXPECT_LE(tick - before, after - before);
     usleep(20000);
     EXPECT_GE(getTickCount() - tick, 20u);
+}
+
+std::string Show(const DateTime &t)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.usYear, t.ucMonth, t.ucDay, t.ucHour,
+                  t.ucMin, t.ucSec);
+    return text;
 }
 
 class LocalZone : public ::testing::Test {
@@ -134,24 +149,27 @@ TEST_F(LocalZone, GetTimeBreaksDownTheLocalTime)
 {
     for (const auto &[zone, offsetSec] : {std::pair{"UTC0", 0L}, std::pair{"EST5", -5L * 3600}}) {
         SetZone(zone);
+        // The precise clock read before and after: the record shows one of
+        // the seconds between them (a second may begin in between).
+        struct timeval before{}, after{};
         DateTime got{};
-        time_t before = 0;
-        for (int attempt = 0; attempt < 5; ++attempt) {  // retry across a second boundary
-            before = time(nullptr);
-            Get_Time(&got);
-            if (time(nullptr) == before) {
-                break;
-            }
+        gettimeofday(&before, nullptr);
+        Get_Time(&got);
+        gettimeofday(&after, nullptr);
+        std::vector<std::string> accepted;
+        bool matches = false;
+        for (time_t t = before.tv_sec; t <= after.tv_sec; ++t) {
+            const time_t shifted = t + offsetSec;
+            struct tm expect{};
+            gmtime_r(&shifted, &expect);
+            const DateTime want{static_cast<uint16_t>(expect.tm_year + 1900), static_cast<uint8_t>(expect.tm_mon + 1),
+                                static_cast<uint8_t>(expect.tm_mday),         static_cast<uint8_t>(expect.tm_hour),
+                                static_cast<uint8_t>(expect.tm_min),          static_cast<uint8_t>(expect.tm_sec)};
+            matches = matches || Show(want) == Show(got);
+            accepted.push_back(Show(want));
         }
-        const time_t shifted = before + offsetSec;
-        struct tm expect{};
-        gmtime_r(&shifted, &expect);
-        EXPECT_EQ(expect.tm_year + 1900, got.usYear) << zone;
-        EXPECT_EQ(expect.tm_mon + 1, got.ucMonth) << zone;
-        EXPECT_EQ(expect.tm_mday, got.ucDay) << zone;
-        EXPECT_EQ(expect.tm_hour, got.ucHour) << zone;
-        EXPECT_EQ(expect.tm_min, got.ucMin) << zone;
-        EXPECT_EQ(expect.tm_sec, got.ucSec) << zone;
+        EXPECT_TRUE(matches) << zone << ": got " << Show(got) << ", expected one of "
+                             << ::testing::PrintToString(accepted);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -214,7 +215,16 @@ TEST_F(PtyTest, ReadsWhatIsWaitingAndNeverWaits)
     EXPECT_EQ(0, std::memcmp(buf, "\x55\x0d\x0a\x00\x11", 5));
 
     ASSERT_EQ(3, write(master_, "abc", 3));
-    usleep(20000);
+    // The pty hands the bytes on from a kernel worker: wait (generously)
+    // until all three are readable at the port.
+    int waiting = 0;
+    for (int tries = 0; tries < 5000 && waiting < 3; ++tries) {
+        ASSERT_EQ(0, ioctl(h->slFd, FIONREAD, &waiting));
+        if (waiting < 3) {
+            usleep(1000);
+        }
+    }
+    ASSERT_EQ(3, waiting);
     EXPECT_EQ(-1, Serial_ReadData(h, nullptr, 10));  // null buffer: port untouched
     EXPECT_EQ(2, Serial_ReadData(h, buf, 2));       // at most the buffer size
     EXPECT_EQ(1, Serial_ReadData(h, buf, sizeof buf));

@@ -140,11 +140,19 @@ Bytes Archive(size_t size)
     return a;
 }
 
-vou::PushOptions Opts(int window)
+// The fake answers at once, inside Send: a reply is never late, and a deadline
+// only runs out for a request or reply the fake loses (or never answers).
+// Cases where it loses nothing get a deadline far beyond any stall of a busy
+// machine, so that they can demand zero resends; cases that lose some wait
+// briefly for what never comes.
+constexpr int kNeverLate = 5000;
+constexpr int kLost = 50;
+
+vou::PushOptions Opts(int window, int replyTimeoutMs = kNeverLate)
 {
     vou::PushOptions o;
     o.window = window;
-    o.replyTimeoutMs = 10;
+    o.replyTimeoutMs = replyTimeoutMs;
     o.retries = 3;
     return o;
 }
@@ -167,7 +175,9 @@ TEST_P(PushTest, CompletesWithTheRightContent)
     vou::Session session(unit);
     const Bytes a = Archive(c.size);
     uint64_t lastProgress = 0;
-    const vou::PushResult r = vou::PushArchive(session, a, Opts(c.window), [&](const vou::PushProgress &p) {
+    const bool lossy = c.dropRequestEvery != 0 || c.dropReplyEvery != 0;
+    const vou::PushResult r = vou::PushArchive(session, a, Opts(c.window, lossy ? kLost : kNeverLate),
+                                               [&](const vou::PushProgress &p) {
         EXPECT_GE(p.bytesConfirmed, lastProgress);
         lastProgress = p.bytesConfirmed;
     });
@@ -211,7 +221,8 @@ TEST_P(PushFailTest, EndsWithItsExitCodeAndAMessage)
     unit.loadStartStatus = c.loadStartStatus;
     unit.finishStatus = c.finishStatus;
     vou::Session session(unit);
-    const vou::PushResult r = vou::PushArchive(session, Archive(5000), Opts(4), nullptr);
+    const vou::PushResult r =
+        vou::PushArchive(session, Archive(5000), Opts(4, c.silent || c.garbage ? 10 : kNeverLate), nullptr);
     EXPECT_EQ(c.exitCode, r.exitCode) << r.message;
     EXPECT_FALSE(r.message.empty());
 }

@@ -177,13 +177,68 @@ Bytes Frame(uint8_t sender, uint8_t receiver, uint16_t seq, uint8_t ack, uint8_t
     return frame;
 }
 
-Bytes VersionReplyPayload()
+// The version reply, written out byte by byte: status 00, then the record: 0,
+// "DE01" in 16 bytes, hardware id 0x02010000, the version (d, c, b, a),
+// FF 03 00 00, 01.
+Bytes VersionReplyPayload(const Bytes &version)
 {
-    uint8_t rec[30];
-    Update_Fill_Version(rec);
-    Bytes want{0x00};
-    want.insert(want.end(), rec, rec + sizeof rec);
+    Bytes want = {0x00, 0x00, 'D', 'E', '0', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x02};
+    want.insert(want.end(), version.begin(), version.end());
+    want.insert(want.end(), {0xFF, 0x03, 0x00, 0x00, 0x01});
     return want;
+}
+
+// The product reply: status 00, "VOU-DM810X" and "DE01" in 16 bytes each,
+// hardware id 0x02010000, the version (d, c, b, a).
+Bytes ProductReplyPayload(const Bytes &version)
+{
+    Bytes want = {0x00, 'V', 'O', 'U', '-', 'D', 'M', '8', '1', '0', 'X', 0, 0, 0, 0, 0, 0,
+                  'D',  'E', '0', '1', 0,   0,   0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x01, 0x02};
+    want.insert(want.end(), version.begin(), version.end());
+    return want;
+}
+
+// Calls a stock handler as the engine does, for a frame to this unit.
+Bytes CallStock(int (*handler)(ProCmdContext *), uint8_t cmdId)
+{
+    uint8_t frame[13] = {0x55, 0x0D, 0x04, 0, 0x21, 13, 0, 0, 0, 0x00, cmdId, 0, 0};
+    uint8_t reply[1010];
+    ProCmdContext ctx{};
+    ctx.pucFrame = frame;
+    ctx.pucData = frame + 11;
+    ctx.pucReplyBuf = reply;
+    ctx.ulReplyBufSize = sizeof reply;
+    if (handler(&ctx) != 0) {
+        return {};
+    }
+    return Bytes(reply, reply + ctx.ulReplyLen);
+}
+
+// The stock handlers against fixture version files (literal bytes expected,
+// not what the library's own functions make of the file).
+TEST(StockHandlers, VersionAndProductRepliesFromTheVersionFile)
+{
+    struct Case {
+        const char *file;  // null: no version file
+        Bytes version;
+    };
+    const Case cases[] = {
+        {"1.2.3.4\n", {0x04, 0x03, 0x02, 0x01}},
+        {"10.20.300.7\nsecond line\n", {0x07, 0x2C, 0x14, 0x0A}},  // each number cut to 8 bits
+        {nullptr, {0x00, 0x00, 0x00, 0x00}},
+        {"not a version\n", {0x00, 0x00, 0x00, 0x00}},
+    };
+    const char *path = "/opt/dvr_rdk/ti810x/etc/version";
+    for (const auto &c : cases) {
+        unlink(path);
+        if (c.file != nullptr) {
+            sbx::PutFile(path, c.file);
+        }
+        const std::string what = c.file != nullptr ? c.file : "(no file)";
+        EXPECT_EQ(VersionReplyPayload(c.version), CallStock(Common_Get_Version, 0x01)) << what;
+        EXPECT_EQ(ProductReplyPayload(c.version), CallStock(Common_Get_Product_Info, 0xFF)) << what;
+    }
+    unlink(path);
 }
 
 // The engine on the link, answering with the stock handlers, on a thread.
@@ -282,7 +337,7 @@ TEST_F(UsbNetTest, AnswersOnUsb0Only)
     ASSERT_EQ(Seen::kUdp, reply.kind);
     EXPECT_EQ(kUsbAddr, reply.from);
     EXPECT_EQ(kPort, reply.sport);
-    const Bytes want = Frame(13, 0x21, 3, 1, 0x00, 0x01, VersionReplyPayload());
+    const Bytes want = Frame(13, 0x21, 3, 1, 0x00, 0x01, VersionReplyPayload({0x04, 0x03, 0x02, 0x01}));
     EXPECT_EQ(want, reply.data);
     ASSERT_EQ(44u, reply.data.size());
     EXPECT_EQ((Bytes{0x04, 0x03, 0x02, 0x01}), Bytes(reply.data.begin() + 33, reply.data.begin() + 37));

@@ -30,10 +30,23 @@ struct Reply {
     Bytes payload;
 };
 
-// The host's end of the serial channel.
+// The host's end of the serial channel. Replies are found with the
+// library's frame capture, so only frames whose header and frame checks hold
+// are taken; Ask and Read(request) take only the reply that answers the
+// request (ack flag, addresses swapped, same sequence, command set and id) and
+// pass over stale answers to earlier requests.
 class Host {
 public:
-    explicit Host(int fd) : fd_(fd) {}
+    explicit Host(int fd) : fd_(fd)
+    {
+        cap_.pucOut = out_;
+        cap_.pulOutLen = &outLen_;
+        cap_.ulOutSize = sizeof out_;
+        cap_.ulState = 0;
+        cap_.pulInPos = &inPos_;
+    }
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
 
     // Writes all of the bytes; false when the link would not take them.
     bool SendRaw(const Bytes &bytes) const
@@ -62,28 +75,62 @@ public:
         frame.resize(static_cast<size_t>(len > 0 ? len : 0));
         return frame;
     }
-    // Reads one whole frame (skipping anything before a start byte).
-    Reply Read(int timeoutMs = 5000)
+    // True when `frame` is the unit's answer to `request`.
+    static bool Answers(const Bytes &frame, const Bytes &request)
     {
-        Reply r;
+        return frame.size() >= 13 && request.size() >= 13 && (frame[8] & 0x80u) != 0 && frame[4] == request[5] &&
+               frame[5] == request[4] && frame[6] == request[6] && frame[7] == request[7] &&
+               frame[9] == request[9] && frame[10] == request[10];
+    }
+    // Reads the next whole frame whose checks hold (anything else is passed
+    // over).
+    Reply Read(int timeoutMs = 5000) { return ReadMatching(nullptr, timeoutMs); }
+    // Reads until the answer to `request` comes; other frames are passed over.
+    Reply Read(const Bytes &request, int timeoutMs = 5000) { return ReadMatching(&request, timeoutMs); }
+    // Sends a request with a sequence number of its own and reads its answer.
+    Reply Ask(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13, uint8_t sender = 1,
+              int timeoutMs = 5000)
+    {
+        const Bytes request = Frame(cmdSet, cmdId, payload, receiver, sender, nextSeq_++);
+        SendRaw(request);
+        return Read(request, timeoutMs);
+    }
+
+private:
+    // The next checked frame from the bytes already read; false when none.
+    bool NextFrame(Reply &r)
+    {
+        while (pos_ < buf_.size()) {
+            cap_.pucIn = buf_.data() + pos_;
+            cap_.ulInLen = static_cast<uint32_t>(buf_.size() - pos_);
+            inPos_ = 0;
+            const int got = Vex_Frame_Cap(&cap_);
+            pos_ += inPos_;
+            if (got == 0) {
+                r.frame.assign(out_, out_ + cap_.ulFrameLen);
+                r.payload.assign(r.frame.begin() + 11, r.frame.end() - 2);
+                r.got = true;
+                return true;
+            }
+        }
+        buf_.clear();
+        pos_ = 0;
+        return false;
+    }
+    Reply ReadMatching(const Bytes *request, int timeoutMs)
+    {
         const long long deadline = NowMs() + timeoutMs;
         for (;;) {
-            while (!buf_.empty() && buf_[0] != 0x55) {
-                buf_.erase(buf_.begin());
-            }
-            if (buf_.size() >= 3) {
-                const size_t len = buf_[1] | ((buf_[2] & 3u) << 8);
-                if (buf_.size() >= len && len >= 13) {
-                    r.frame.assign(buf_.begin(), buf_.begin() + static_cast<long>(len));
-                    buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(len));
-                    r.payload.assign(r.frame.begin() + 11, r.frame.end() - 2);
-                    r.got = true;
+            Reply r;
+            while (NextFrame(r)) {
+                if (request == nullptr || Answers(r.frame, *request)) {
                     return r;
                 }
+                r = Reply{};
             }
             const long long left = deadline - NowMs();
             if (left <= 0) {
-                return r;
+                return Reply{};
             }
             struct pollfd pfd = {fd_, POLLIN, 0};
             if (poll(&pfd, 1, static_cast<int>(left)) > 0) {
@@ -95,16 +142,15 @@ public:
             }
         }
     }
-    Reply Ask(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13, uint8_t sender = 1,
-              int timeoutMs = 5000)
-    {
-        SendRaw(Frame(cmdSet, cmdId, payload, receiver, sender));
-        return Read(timeoutMs);
-    }
 
-private:
     int fd_;
-    Bytes buf_;
+    Bytes buf_;  // bytes read and not yet examined from pos_ on
+    size_t pos_ = 0;
+    FrameCapture cap_{};
+    uint8_t out_[1023] = {};
+    uint32_t outLen_ = 0;
+    uint32_t inPos_ = 0;
+    uint16_t nextSeq_ = 0x0201;
 };
 
 }  // namespace sbx

@@ -3,6 +3,12 @@
 // two ptys that can lose, corrupt or alter frames (simlink.h).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,11 +26,16 @@ const std::string kScript = std::string("#!/bin/sh\necho finished > ") + kMark +
 
 class HostToolTest : public ::testing::Test {
 protected:
-    void Up(const sim::LinkFaults &faults = {}, const std::vector<std::string> &unitEnv = {})
+    // `prepare` runs after the unit's files are laid out, before it starts.
+    void Up(const sim::LinkFaults &faults = {}, const std::vector<std::string> &unitEnv = {},
+            const std::function<void()> &prepare = {})
     {
         unit_ = std::make_unique<sim::Unit>();
         relay_ = std::make_unique<sim::Relay>(faults);
         relay_->Start();
+        if (prepare) {
+            prepare();
+        }
         unit_->Start(unitEnv);
         ASSERT_TRUE(sim::WaitForUnit()) << unit_->Output();
     }
@@ -211,15 +222,63 @@ TEST_F(HostToolTest, ParameterWrittenIsReadBack)
     EXPECT_NE(std::string::npos, r.out.find("parameter 26 = 42")) << r.out;
 }
 
+// The unit's parameter store preloaded with a different value at every index
+// (its file format: "VPAR", version 1, count 64, the values, CRC-32; all
+// little-endian): each item shows the value of its own index.
+TEST_F(HostToolTest, ParameterReadShowsEachItemsOwnValue)
+{
+    Up({}, {}, [] {
+        std::string file = "VPAR";
+        auto le32 = [&file](uint32_t v) {
+            for (int i = 0; i < 4; ++i) {
+                file.push_back(static_cast<char>(v >> (8 * i)));
+            }
+        };
+        le32(1);
+        le32(64);
+        for (uint32_t i = 0; i < 64; ++i) {
+            le32(0x100u * i + 10 + i);  // low byte 10 + index
+        }
+        uint32_t crc = 0xFFFFFFFFu;
+        for (const char c : file) {
+            crc ^= static_cast<uint8_t>(c);
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 1u) != 0 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+            }
+        }
+        le32(~crc);
+        sbx::PutFile("/mnt/userdata/para.bin", file);
+    });
+    const sbx::Result r = sim::RunTool({"param-get", "20", "26"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("parameter 20 = 29\n")) << r.out;  // index 19
+    EXPECT_NE(std::string::npos, r.out.find("parameter 26 = 35\n")) << r.out;  // index 25
+}
+
+long long RealtimeNs()
+{
+    struct timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 TEST_F(HostToolTest, RebootCommandRunsRebootAfterTheDelay)
 {
     Up();
-    const sbx::Result r = sim::RunTool({"reboot", "100"});
+    // The stub notes when it ran (the wall clock, which `date` reads too).
+    sbx::PutFile("/tmp/stubs/reboot", "#!/bin/sh\ndate +%s%N >> /tmp/stubs/reboot.at\necho \"$*\" >> /tmp/stubs/reboot.log\n",
+                 0755);
+    const long long asked = RealtimeNs();
+    const sbx::Result r = sim::RunTool({"reboot", "1500"});
     EXPECT_EQ(0, r.status) << r.err;
-    for (int i = 0; i < 100 && sbx::StubCalls("/usr/sbin/reboot").empty(); ++i) {
+    for (int i = 0; i < 200 && sbx::StubCalls("/usr/sbin/reboot").empty(); ++i) {
         usleep(50000);
     }
-    EXPECT_EQ(1u, sbx::StubCalls("/usr/sbin/reboot").size());
+    ASSERT_EQ(1u, sbx::StubCalls("/usr/sbin/reboot").size());
+    // The unit answered before it slept the delay, and the request left
+    // after `asked`: the reboot cannot come sooner than 1500 ms after it.
+    const long long ran = std::atoll(sbx::ReadFile("/tmp/stubs/reboot.at").c_str());
+    EXPECT_GE(ran - asked, 1500LL * 1000000) << "reboot ran " << (ran - asked) / 1000000 << " ms after the request";
 }
 
 struct BadInputCase {

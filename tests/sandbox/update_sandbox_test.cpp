@@ -144,7 +144,9 @@ protected:
 TEST_F(UpdateTest, ControlCommandsOverTheSerialGadget)
 {
     Start();
-    const Reply r = host_->Ask(0x00, 0x0C, {});
+    const Bytes request = Host::Frame(0x00, 0x0C, {}, 13, 1, 0x0102);
+    ASSERT_TRUE(host_->SendRaw(request));
+    const Reply r = host_->Read(request);
     ASSERT_TRUE(r.got);
     EXPECT_EQ((Bytes{0x00, 0x00, 0x01, 0x00, 0x00, 0x00}), r.payload);
     // The reply answers the request: addresses swapped, same sequence, set,
@@ -276,7 +278,7 @@ TEST_F(UpdateTest, NoiseAndCorruptFramesAreDropped)
         host_->SendRaw(bad);
         host_->SendRaw({0xAA, 0xBB});
         host_->SendRaw(frame);
-        EXPECT_EQ(Status(0, i), host_->Read().payload) << i;
+        EXPECT_EQ(Status(0, i), host_->Read(frame).payload) << i;
     }
     EXPECT_EQ(content, Slurp(kArchive));
 }
@@ -316,13 +318,32 @@ TEST_F(UpdateTest, FullStorageRefusesTheBlockUntilThereIsRoom)
         PutINT32LittleEnd(p.data() + 1, i);
         PutINT16LittleEnd(p.data() + 5, 980);
         answer = host_->Ask(0x00, 0x09, p).payload;
-        if (answer[0] != 0) {
+        if (answer.empty() || answer[0] != 0) {
             break;
         }
         last = i;
     }
-    EXPECT_EQ(Status(0xFF, last), answer);  // nothing advanced
+    ASSERT_EQ(Status(0xFF, last), answer);  // nothing advanced
+    ASSERT_GE(last, 0);
     EXPECT_TRUE(host_->Ask(0x00, 0x0C, {}).got);
+
+    // Room is made: the refused block, sent again, is taken, and so is the
+    // rest; the file holds every block once, in order.
+    ASSERT_EQ(0, mount(nullptr, "/mnt/userdata/tmp", nullptr, MS_REMOUNT, "size=64k"));
+    std::string want;
+    for (int i = 0; i < 21; ++i) {
+        const size_t len = i < 20 ? 980 : 20000 - 20 * 980;
+        if (i <= last) {
+            want.append(len, static_cast<char>(i));
+            continue;
+        }
+        Bytes p(7 + len, static_cast<uint8_t>(i));
+        PutINT32LittleEnd(p.data() + 1, i);
+        PutINT16LittleEnd(p.data() + 5, static_cast<int>(len));
+        EXPECT_EQ(Status(0x00, i), host_->Ask(0x00, 0x09, p).payload) << "block " << i;
+        want.append(len, static_cast<char>(i));
+    }
+    EXPECT_EQ(want, Slurp(kArchive));
 }
 
 // GNU tar, run as the service runs it, writes nothing outside the unpack
@@ -409,9 +430,11 @@ TEST_F(UpdateTest, BothChannelsShareOneCommandAtATime)
     Bytes p(17, 0);
     std::memcpy(p.data() + 1, digest, 16);
     host_->SendRaw(Host::Frame(0x00, 0x0A, p));
-    while (!sbx::Exists("/tmp/script-started")) {
+    // A generous bound: the install may be slow, but it must get there.
+    for (int i = 0; i < 1500 && !sbx::Exists("/tmp/script-started"); ++i) {
         std::this_thread::sleep_for(20ms);
     }
+    ASSERT_TRUE(sbx::Exists("/tmp/script-started")) << "the finishing script never started; " << service_->out();
     // While the install holds the command mutex the other channel gets no answer.
     EXPECT_TRUE(askUdp(0x00, 0x0C, {}, 700).empty());
     sbx::PutFile("/tmp/go", "");

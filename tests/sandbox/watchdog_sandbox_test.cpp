@@ -4,8 +4,11 @@
 // library calls as steps (see progs/sbx_watchdog.cpp).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <sstream>
@@ -219,14 +222,66 @@ TEST_F(Watchdog, WhatTheDriverAnswers)
     }
 }
 
+// The one thread of `pid` besides its main thread: its id, state letter and
+// count of voluntary context switches (one per sleep); tid 0 when there is
+// not exactly one.
+struct TaskView {
+    int tid = 0;
+    char state = '?';
+    long sleeps = -1;
+};
+
+TaskView OtherThread(pid_t pid)
+{
+    TaskView view;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    int others = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        for (struct dirent *e; (e = readdir(d)) != nullptr;) {
+            const int tid = std::atoi(e->d_name);
+            if (tid > 0 && tid != pid) {
+                ++others;
+                view.tid = tid;
+            }
+        }
+        closedir(d);
+    }
+    if (others != 1) {
+        return TaskView{};
+    }
+    const std::string stat = sbx::ReadFile(dir + "/" + std::to_string(view.tid) + "/stat");
+    const auto paren = stat.rfind(')');
+    view.state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+    std::istringstream status(sbx::ReadFile(dir + "/" + std::to_string(view.tid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            view.sleeps = std::atol(line.c_str() + line.find(':') + 1);
+        }
+    }
+    return view;
+}
+
 TEST_F(Watchdog, WithoutTheDeviceTheProcessLivesOn)
 {
     unlink("/dev/watchdog");
     sbx::Process p(Argv({"init", "5", "feed", "delete", "thread", "wait"}), Env());
     ASSERT_TRUE(p.WaitForOutput("ready\n", 20000)) << p.out();
-    // A device appearing later is never opened: the feeder tried once.
+    // The feeder's one try comes before its first sleep: wait (generously)
+    // until it sleeps, so the device below surely appears after that try.
+    TaskView feeder;
+    for (int i = 0; i < 2000 && (feeder = OtherThread(p.pid())).state != 'S'; ++i) {
+        usleep(10000);
+    }
+    ASSERT_EQ('S', feeder.state) << "the feeder thread never went to sleep";
+    ASSERT_GE(feeder.sleeps, 0);
+    // A device appearing later is never opened: the feeder tried once. Its
+    // loop goes round twice more (two more sleeps) before the check.
     sbx::PutFile("/dev/watchdog", "", 0600);
-    usleep(1200000);  // the feeder's loop has been round more than once
+    const long before = feeder.sleeps;
+    for (int i = 0; i < 3000 && OtherThread(p.pid()).sleeps < before + 2; ++i) {
+        usleep(10000);
+    }
+    ASSERT_GE(OtherThread(p.pid()).sleeps, before + 2) << "the feeder's loop stopped going round";
     // No handler was installed: SIGINT ends the still running process as
     // signals do by default.
     p.Signal(SIGINT);

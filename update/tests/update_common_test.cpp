@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@ using Bytes = std::vector<uint8_t>;
 
 int g_stopPushes = 0;
 std::vector<std::string> g_commands;
+std::vector<std::chrono::steady_clock::time_point> g_commandTimes;  // when each was run
 int g_nandWriteResult = 0;
 int g_nandVerifyResult = 0;
 std::vector<std::string> g_nandCalls;
@@ -37,6 +39,7 @@ void (*g_duringNandWrite)() = nullptr;  // runs inside the fake NAND write
 int RecordShell(const char *command)
 {
     g_commands.emplace_back(command);
+    g_commandTimes.push_back(std::chrono::steady_clock::now());
     if (std::strcmp(command, "reboot") == 0 || std::strcmp(command, "sync") == 0 || !g_runReal) {
         return 0;
     }
@@ -103,6 +106,7 @@ protected:
         env.handOver = RecordHandOver;
         mkdir((dir_ + "/unpack").c_str(), 0755);
         g_commands.clear();
+        g_commandTimes.clear();
         g_nandCalls.clear();
         g_nandImages.clear();
         g_handOvers.clear();
@@ -289,17 +293,22 @@ TEST_F(UpdateCommonTest, FirmwareControlRunsTheHookOnlyForValue4)
 
 TEST_F(UpdateCommonTest, RebootRepliesThenCallbackRunsRebootAfterTheDelay)
 {
-    const Answer a = Send(0x00, 0x0B, {0xAA, 0xBB, 0x0A, 0x00, 0x00, 0x00});
+    // Delay 300 ms (2C 01), in bytes 2-5.
+    const Answer a = Send(0x00, 0x0B, {0xAA, 0xBB, 0x2C, 0x01, 0x00, 0x00});
     ASSERT_EQ(0, a.result);
     EXPECT_EQ(Bytes{0x00}, a.reply);
     ASSERT_EQ(Update_Common_Reboot_CallBack, a.callback);
-    EXPECT_EQ(10u, a.callbackArg);
+    EXPECT_EQ(300u, a.callbackArg);
     EXPECT_TRUE(g_commands.empty());  // nothing before the reply has gone
 
     ProCmdContext ctx{};
     ctx.pucFrame = lastFrame_.data();
+    update_detail::Env().sleepUs = update_detail::SleepUs;  // the real sleep here
+    const auto called = std::chrono::steady_clock::now();
     EXPECT_EQ(0, a.callback(&ctx, a.callbackArg));
-    EXPECT_EQ(std::vector<std::string>{"reboot"}, g_commands);
+    ASSERT_EQ(std::vector<std::string>{"reboot"}, g_commands);
+    // Not before the delay (a lower bound only: a busy machine may be late).
+    EXPECT_GE(g_commandTimes[0] - called, std::chrono::milliseconds(300));
 
     // The callback reboots only for a frame meant for this unit.
     g_commands.clear();
@@ -504,6 +513,7 @@ TEST_P(InstallFaultTest, StatusAndCleanUp)
     EXPECT_EQ(f.wrongDigest ? "ERROR: CalFileMD5.\n" : "ERROR: Usbupdate_Deal_DM368\n", out);
     EXPECT_FALSE(ArchiveExists());
     EXPECT_EQ(f.nandCalls, g_nandCalls.size());
+    ASSERT_FALSE(g_commands.empty());
     EXPECT_EQ("sync", g_commands.back());
     // Replayed without a second attempt; a new transfer is needed.
     g_commands.clear();
@@ -547,7 +557,8 @@ TEST_F(UpdateCommonTest, UpdateFlagFile)
     EXPECT_EQ("Upgrading", line);
     Usbupdate_ClearDM368UpdateFlag();
     EXPECT_NE(0, access(update_detail::Env().flagPath.c_str(), F_OK));
-    EXPECT_EQ("rm -rf " + update_detail::Env().flagPath, g_commands[2]);
+    const std::string flag = update_detail::Env().flagPath;
+    EXPECT_EQ((std::vector<std::string>{"echo Upgrading > " + flag, "sync", "rm -rf " + flag, "sync"}), g_commands);
 }
 
 TEST_F(UpdateCommonTest, ReplyThatWouldNotFitIsRefused)

@@ -13,7 +13,8 @@
 //   update    the update service on /dev/ttyGS0 (the machine's second 16550
 //             UART): started here, driven by the host through that UART, and
 //             judged by what it left behind (image in NAND, finishing script
-//             run, archive gone, reboot asked of init).
+//             run, archive gone, reboot asked of init); its own watchdog
+//             armed and fed while it runs, handed over on SIGINT.
 //   time      Set_Time on the machine's clock and Get_Time back.
 //   console   Serial_DisableConsole / Serial_EnableConsole on /dev/console and
 //             /dev/tty1.
@@ -605,11 +606,69 @@ bool HoldsOpen(pid_t pid, const char *target)
     return false;
 }
 
+// ------------------------------------------------- update's own watchdog
+
+// The update service arms the watchdog itself (the library's feeder thread,
+// 5 s) and keeps it fed for as long as it runs; SIGINT hands feeding over
+// (softdog refuses that request) and ends it with 255, after which softdog
+// expires. Made around TestUpdate's run of the service.
+class UpdateWatchdog {
+public:
+    // Before the service starts: what the kernel logged until now is old.
+    UpdateWatchdog() : started_(Now()) { klog_.New(); }
+
+    // Once the service is up: it holds the device and armed it for 5 s.
+    void Armed(pid_t update)
+    {
+        bool holds = false;
+        const double end = Now() + 60;
+        while (!(holds = HoldsOpen(update, "/dev/watchdog")) && Now() < end &&
+               waitpid(update, nullptr, WNOHANG) == 0) {
+            SleepMs(100);
+        }
+        Check(holds, "update holds /dev/watchdog open");
+        Check(ReadFile("/tmp/update.log").find("watchdog timeout:5\n") != std::string::npos,
+              "update printed \"watchdog timeout:5\"");
+    }
+
+    // Ends the service by SIGINT, after it has run longer than two time-outs.
+    void HandOver(pid_t update)
+    {
+        // A lower bound on the service's run, so that an unfed watchdog
+        // would have expired by now.
+        const double ran = Now() - started_;
+        if (ran < kMinRunS) {
+            SleepMs(static_cast<int>((kMinRunS - ran) * 1000) + 1);
+        }
+        seen_ += klog_.New();
+        Check(waitpid(update, nullptr, WNOHANG) == 0, "update still runs after %.0f s", Now() - started_);
+        Check(seen_.find("Triggered") == std::string::npos && seen_.find("did not stop") == std::string::npos,
+              "no softdog expiry while update ran %.0f s on a 5 s time-out", Now() - started_);
+        kill(update, SIGINT);
+        const int status = WaitExit(update, 30);
+        Check(status == 255, "SIGINT ends update with status 255 (%d)", status);
+        Check(ReadFile("/tmp/update.log").find("receive sigint!process quit,let kernel feed watchdog!!!\n") !=
+                  std::string::npos,
+              "update printed the hand-over line");
+        // Its end closed the armed device without the magic character.
+        Check(klog_.WaitFor("did not stop", 10, seen_),
+              "the watchdog core reports \"watchdog did not stop!\" at the end of update");
+        Check(klog_.WaitFor("Triggered", 60, seen_), "softdog expires once update, its feeder, has gone");
+    }
+
+private:
+    static constexpr double kMinRunS = 12;
+    KernelLog klog_;
+    double started_;
+    std::string seen_;
+};
+
 void TestUpdate()
 {
     Line("== update over the UART");
     struct stat st{};
     Check(lstat("/dev/ttyGS0", &st) == 0 && Exists("/dev/ttyS1"), "/dev/ttyGS0 leads to the second UART /dev/ttyS1");
+    UpdateWatchdog watchdog;
     const pid_t update = Spawn("/bin/update", "/tmp/update.log");
     bool serving = false;
     const double end = Now() + 60;
@@ -625,6 +684,7 @@ void TestUpdate()
     // The host side waits for this line, then pushes the archive and asks
     // for the reboot.
     Line("vm: update is serving /dev/ttyGS0");
+    watchdog.Armed(update);
     // init records a reboot request (what busybox's reboot sends it) in this
     // file. A generous bound: the transfer is not paced by the UART's baud
     // rate under qemu, but the machine is emulated.
@@ -648,8 +708,7 @@ void TestUpdate()
     Line("--- update's output");
     Line(log);
     Line("---");
-    kill(update, SIGINT);
-    WaitExit(update, 10);
+    watchdog.HandOver(update);
 }
 
 // -------------------------------------------------------------------- time
