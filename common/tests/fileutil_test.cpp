@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -142,8 +145,15 @@ TEST_F(Files, WriteFileCreatesOrTruncates)
         EXPECT_EQ(-1, write(Path("no/such/dir").c_str(), data, 1));
         unlink(fresh.c_str());
     }
-    // A write that does not go through whole.
-    EXPECT_EQ(-1, WriteFile_No_Sync("/dev/full", data, sizeof data));
+    // A write that does not go through whole: a full device of our own (1:7,
+    // as /dev/full), so that a writer that wrongly replaced device nodes
+    // would replace this one and never the machine's.
+    const std::string full = Path("full");
+    ASSERT_EQ(0, mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7))) << strerror(errno);
+    EXPECT_EQ(-1, WriteFile_No_Sync(full.c_str(), data, sizeof data));
+    struct stat st {};
+    ASSERT_EQ(0, lstat(full.c_str(), &st));
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
 }
 
 TEST_F(Files, SizeAndExistenceFollowLinks)
