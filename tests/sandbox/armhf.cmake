@@ -4,7 +4,8 @@
 # under test and the ioctl interposer for ARM and describes them in
 # armhf-sandbox.cmake. A native build given that tree (VOU_SANDBOX_ARMHF_DIR)
 # registers every sandbox test a second time, named "armhf.<case>" and
-# labelled "armhf" as well as "sandbox": the test programs stay native (they
+# labelled "sandbox-armhf" (ctest -L takes a regular expression: "sandbox"
+# runs both ways, "armhf" this one): the test programs stay native (they
 # own the namespace, the ptys and the peer side) and start every ARM program
 # through sbx_qemu_arm, which runs it under qemu-arm with the ARM interposer
 # preloaded (sandbox.cpp decides, from the program's ELF header).
@@ -45,7 +46,7 @@ if(VOU_SANDBOX_TESTS AND VOU_SANDBOX_ARMHF_DIR)
                     "the armhf sandbox tests report it and fail")
     add_test(NAME armhf.not_configured
              COMMAND ${CMAKE_COMMAND} -E echo "no ${description}: run cmake --preset armhf first")
-    set_tests_properties(armhf.not_configured PROPERTIES LABELS "sandbox;armhf" WILL_FAIL TRUE)
+    set_tests_properties(armhf.not_configured PROPERTIES LABELS sandbox-armhf WILL_FAIL TRUE)
   endif()
 endif()
 
@@ -98,7 +99,7 @@ static const char kGuestPreload[] = \"${preload}\";
   target_link_libraries(armhf_launcher_test PRIVATE vou_sandbox GTest::gtest vou_warnings)
   add_dependencies(armhf_launcher_test sbx_qemu_arm)
   gtest_discover_tests(armhf_launcher_test DISCOVERY_MODE PRE_TEST TEST_PREFIX armhf.
-                       PROPERTIES LABELS "sandbox;armhf"
+                       PROPERTIES LABELS sandbox-armhf
                                   ENVIRONMENT VOU_SANDBOX_ENV=${CMAKE_CURRENT_BINARY_DIR}/sandbox-armhf.env)
 
   # What cannot run under qemu-user, one "<what> <why>" a line: a whole test
@@ -117,7 +118,7 @@ static const char kGuestPreload[] = \"${preload}\";
       list(APPEND VOU_ARMHF_NATIVE_PROGRAMS ${what})
     endif()
     add_test(NAME armhf.${what} COMMAND sh -c "echo \"$1\"; exit 77" - "native only: ${why}")
-    set_tests_properties(armhf.${what} PROPERTIES LABELS "sandbox;armhf" SKIP_RETURN_CODE 77)
+    set_tests_properties(armhf.${what} PROPERTIES LABELS sandbox-armhf SKIP_RETURN_CODE 77)
   endforeach()
   list(JOIN armhf_filter ":" armhf_filter)
   set(VOU_ARMHF_FILTER "-${armhf_filter}")
@@ -129,7 +130,9 @@ function(vou_armhf_sandbox_tests name)
     return()
   endif()
   add_dependencies(${name} sbx_qemu_arm)
+  # A case that waits for ever on something the ARM program never does ends
+  # here rather than at the CI's own limit.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX armhf. TEST_FILTER "${VOU_ARMHF_FILTER}"
-                       PROPERTIES LABELS "sandbox;armhf"
+                       PROPERTIES LABELS sandbox-armhf TIMEOUT 600
                                   ENVIRONMENT VOU_SANDBOX_ENV=${CMAKE_CURRENT_BINARY_DIR}/sandbox-armhf.env)
 endfunction()
