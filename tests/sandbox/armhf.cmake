@@ -23,11 +23,24 @@ function(vou_describe_armhf_sandbox)
       list(APPEND programs "${entry}")
     endif()
   endforeach()
+  # The native build preloads the ARM interposer as "<dir>/$LIB/...": ask the
+  # ARM loader the programs run with what it makes of $LIB, rather than
+  # assume it (a wrong guess would start the programs without the interposer).
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=ld-linux-armhf.so.3
+                  OUTPUT_VARIABLE loader OUTPUT_STRIP_TRAILING_WHITESPACE)
+  # (Debian 12's armhf loader stops with an assertion part-way through the
+  # list, after the line wanted here: only the output counts.)
+  execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} ${loader} --list-diagnostics
+                  OUTPUT_VARIABLE diagnostics ERROR_QUIET)
+  if(NOT diagnostics MATCHES "dl_dst_lib=\"([^\"]+)\"")
+    message(FATAL_ERROR "${loader} --list-diagnostics under the emulator: no dl_dst_lib line")
+  endif()
+  set(arm_lib "${CMAKE_MATCH_1}")
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/armhf-sandbox.cmake CONTENT
 "# Written by the armhf build for the native build's sandbox tests.
 set(VOU_ARMHF_EMULATOR \"${CMAKE_CROSSCOMPILING_EMULATOR}\")
-# What the ARM loader makes of $LIB in LD_PRELOAD (Debian's multiarch dir).
-set(VOU_ARMHF_LIB \"lib/${CMAKE_LIBRARY_ARCHITECTURE}\")
+# What the ARM loader makes of $LIB in LD_PRELOAD.
+set(VOU_ARMHF_LIB \"${arm_lib}\")
 set(VOU_ARMHF_INTERPOSER \"$<TARGET_FILE:vou_interposer>\")
 set(VOU_ARMHF_PROGRAMS \"${programs}\")
 ")
