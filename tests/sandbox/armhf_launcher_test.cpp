@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -114,15 +116,53 @@ TEST_F(Launcher, QemuItselfPreloadsNothing)
     EXPECT_EQ(std::string::npos, maps.find(NativeInterposer())) << maps;
 }
 
+// The raw wait status of the launcher started on `argv` and sent `sig` once
+// the program says "ready": a program killed by a signal must look killed by
+// it, not exit with 128 + sig.
+int RawStatus(const std::vector<std::string> &argv, int sig)
+{
+    int out[2];
+    if (pipe(out) != 0) {
+        return -1;
+    }
+    std::vector<std::string> args{std::getenv("VOU_LAUNCHER")};
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::vector<char *> cargs;
+    for (auto &a : args) {
+        cargs.push_back(a.data());
+    }
+    cargs.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        execv(cargs[0], cargs.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string got;
+    char buf[64];
+    for (ssize_t n; got.find("ready\n") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0;) {
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
 TEST_F(Launcher, ExitStatusAndSignalsComeBackUnchanged)
 {
     EXPECT_EQ(2, sbx::Run(Watchdog({"no-such-step"})).status);
     EXPECT_EQ(0, sbx::Run(Watchdog({})).status);
-    for (const int sig : {SIGTERM, SIGHUP, SIGUSR2, SIGKILL}) {
-        sbx::Process p(Watchdog({"wait"}), sbx::InterposerEnv());
-        ASSERT_TRUE(p.WaitForOutput("ready\n", 20000)) << p.out();
-        p.Signal(sig);
-        EXPECT_EQ(128 + sig, p.Wait()) << sig;
+    // Signals whose default action dumps core take qemu's other way out (it
+    // writes the program's core, then kills itself): no core files here.
+    const struct rlimit noCore = {0, 0};
+    ASSERT_EQ(0, setrlimit(RLIMIT_CORE, &noCore));
+    for (const int sig : {SIGTERM, SIGHUP, SIGUSR2, SIGKILL, SIGABRT, SIGSEGV, SIGQUIT}) {
+        const int status = RawStatus(Watchdog({"wait"}), sig);
+        EXPECT_TRUE(WIFSIGNALED(status)) << sig << " status " << status;
+        EXPECT_EQ(sig, WTERMSIG(status)) << sig;
     }
 }
 
