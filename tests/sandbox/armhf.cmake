@@ -72,6 +72,8 @@ if(vou_armhf_ready)
   set(preload_dir ${CMAKE_CURRENT_BINARY_DIR}/armhf-preload)
   set(preload "${preload_dir}/$LIB/libvou_interposer.so")
   set(arm_interposer ${preload_dir}/${VOU_ARMHF_LIB}/libvou_interposer.so)
+  # (Debian's loader makes "lib/<multiarch triplet>" of $LIB; the update
+  # tests fail if the native children find no interposer there.)
   set(native_interposer ${preload_dir}/lib/${CMAKE_LIBRARY_ARCHITECTURE}/libvou_interposer.so)
   if(preload MATCHES ",")
     # qemu's -E splits its argument at commas.
@@ -112,7 +114,7 @@ static const char kGuestPreload[] = \"${preload}\";
   target_link_libraries(armhf_launcher_test PRIVATE vou_sandbox GTest::gtest vou_warnings)
   add_dependencies(armhf_launcher_test sbx_qemu_arm)
   gtest_discover_tests(armhf_launcher_test DISCOVERY_MODE PRE_TEST TEST_PREFIX armhf.
-                       PROPERTIES LABELS sandbox-armhf
+                       PROPERTIES LABELS sandbox-armhf TIMEOUT 600
                                   ENVIRONMENT VOU_SANDBOX_ENV=${CMAKE_CURRENT_BINARY_DIR}/sandbox-armhf.env)
 
   # What cannot run under qemu-user, one "<what> <why>" a line: a whole test
