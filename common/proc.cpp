@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 namespace {
 
@@ -53,6 +56,14 @@ int DateTimeToEpoch(const DateTime *ptTime, time_t *ptEpoch)
     tmLocal.tm_isdst = -1;
     const time_t epoch = mktime(&tmLocal);
     if (epoch == static_cast<time_t>(-1)) {
+        return -1;
+    }
+    // The unit's time value holds the seconds in a signed 32-bit number, and
+    // its C library refuses a time beyond it with EOVERFLOW: a build with a
+    // wider time_t refuses the same times, so the clock never takes a time
+    // the unit could not.
+    if (epoch < std::numeric_limits<int32_t>::min() || epoch > std::numeric_limits<int32_t>::max()) {
+        errno = EOVERFLOW;
         return -1;
     }
     *ptEpoch = epoch;

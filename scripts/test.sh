@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: set-up, the unit tests under ASan+UBSan, the fuzz targets
 # for a bounded time, the unit tests of the ARM build under qemu-arm, then the
-# whole suite (unit, install, sandbox, real kernel) on the default build. Must run as root (the sandbox uses mount namespaces).
+# whole suite (unit, install, sandbox, real kernel) on the default build, its
+# sandbox tests both against its own programs and against the ARM build's
+# (under qemu-arm). Must run as root (the sandbox uses mount namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,7 +34,10 @@ cmake --preset armhf >/dev/null
 cmake --build --preset armhf -j "$jobs"
 ctest --preset armhf -j "$jobs"
 
-echo "== default: unit, sandbox and real-kernel tests"
-cmake --preset default >/dev/null
+echo "== default: unit, sandbox (native and armhf programs) and real-kernel tests"
+# The sandbox tests run a second time against build/armhf's programs; the
+# cases that cannot run under qemu-user are listed here and in ctest's summary.
+grep -v '^#' tests/sandbox/armhf-native-only.txt | sed 's/^/   native only: /'
+cmake --preset default -DVOU_SANDBOX_ARMHF_DIR="$PWD/build/armhf" >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"

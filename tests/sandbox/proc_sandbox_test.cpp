@@ -73,6 +73,33 @@ TEST_F(Clock, SetsTheLocalTimeTheRecordNamesAndReadsItBack)
     }
 }
 
+// The unit's clock counts seconds in a signed 32-bit number: a time outside
+// it cannot be set, on every build alike, and settimeofday is never called.
+TEST_F(Clock, OnlyTimesTheUnitsClockHoldsAreSet)
+{
+    struct Case {
+        std::vector<std::string> when;
+        const char *out;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {{"2038", "1", "19", "3", "14", "7"}, "set=0 errno=0\n", {"0x00000000 sec=2147483647,usec=0,tz=null 0"}},
+        {{"2038", "1", "19", "3", "14", "8"}, "set=-1 errno=75\n", {}},
+        {{"2040", "6", "1", "0", "0", "0"}, "set=-1 errno=75\n", {}},
+        {{"1901", "12", "13", "20", "45", "52"}, "set=0 errno=0\n", {"0x00000000 sec=-2147483648,usec=0,tz=null 0"}},
+        {{"1901", "12", "13", "20", "45", "51"}, "set=-1 errno=75\n", {}},
+    };
+    for (const auto &c : cases) {
+        unlink("/tmp/ioctl.log");
+        std::vector<std::string> steps{"set"};
+        steps.insert(steps.end(), c.when.begin(), c.when.end());
+        const auto r = Run(steps, {"TZ=UTC0"});
+        EXPECT_EQ(0, r.status) << c.when[0];
+        EXPECT_EQ(c.out, r.out) << c.when[0] << "-" << c.when[1] << "-" << c.when[2] << " " << c.when[5];
+        EXPECT_EQ(c.calls, SetCalls()) << c.when[0] << " " << c.when[5];
+    }
+}
+
 TEST_F(Clock, RefusedSettingIsReported)
 {
     const auto r = Run({"set", "2014", "3", "5", "7", "8", "9"}, {"TZ=UTC0", "VOU_CLOCK_FAIL=EPERM"});

@@ -97,7 +97,7 @@ struct Keep {
 std::vector<Keep> KeepDirs()
 {
     std::vector<Keep> keep;
-    for (const char *var : {"VOU_SOURCE_DIR", "VOU_BUILD_DIR"}) {
+    for (const char *var : {"VOU_SOURCE_DIR", "VOU_BUILD_DIR", "VOU_SANDBOX_ARMHF_DIR"}) {
         const char *dir = std::getenv(var);
         if (dir == nullptr || *dir == '\0') {
             continue;
@@ -184,13 +184,39 @@ std::vector<char *> BuildEnv(const std::vector<std::string> &extra, std::vector<
     return envp;
 }
 
+bool IsArmProgram(const std::string &path)
+{
+    unsigned char head[20] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool whole = fd >= 0 && read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head);
+    if (fd >= 0) {
+        close(fd);
+    }
+    // ELF, 32-bit, little-endian, e_machine EM_ARM (40).
+    return whole && std::memcmp(head, "\x7f" "ELF\x01\x01", 6) == 0 && head[18] == 40 && head[19] == 0;
+}
+
+// The armhf run (VOU_LAUNCHER set): this machine cannot start ARM code, so an
+// ARM program is started through the launcher, which runs it under qemu-arm
+// with the ARM interposer. Everything else starts as it is.
+std::vector<std::string> Launched(const std::vector<std::string> &argv)
+{
+    const char *launcher = std::getenv("VOU_LAUNCHER");
+    if (launcher == nullptr || *launcher == '\0' || argv.empty() || !IsArmProgram(argv[0])) {
+        return argv;
+    }
+    std::vector<std::string> launched{launcher};
+    launched.insert(launched.end(), argv.begin(), argv.end());
+    return launched;
+}
+
 pid_t Spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int *outFd, int *errFd)
 {
     int outPipe[2], errPipe[2];
     Check(pipe2(outPipe, O_CLOEXEC) == 0 && pipe2(errPipe, O_CLOEXEC) == 0, "pipe");
     std::vector<std::string> envStorage;
     std::vector<char *> envp = BuildEnv(env, envStorage);
-    std::vector<std::string> args = argv;
+    std::vector<std::string> args = Launched(argv);
     std::vector<char *> cargv;
     for (auto &a : args) {
         cargv.push_back(a.data());

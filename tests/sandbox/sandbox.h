@@ -65,6 +65,10 @@ struct Result {
 
 // Runs a program to completion (killed after timeoutMs), capturing stdout and
 // stderr. `env` entries ("NAME=value") are added to the environment.
+// In the armhf run (VOU_LAUNCHER in the environment, see armhf.cmake) an ARM
+// program is started through that launcher, under qemu-arm with the ARM
+// interposer always preloaded; the status is the program's all the same.
+// Process starts programs the same way.
 Result Run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
            int timeoutMs = 20000);
 

@@ -49,7 +49,10 @@
 
 namespace {
 
-using PwriteFn = ssize_t (*)(int, const void *, size_t, off_t);
+// The 64-bit entry points carry every call: on the unit's 32-bit ABI the
+// programs (built with 64-bit file offsets) call pread64/pwrite64, and an
+// off_t there would cut offsets at 2 GiB.
+using PwriteFn = ssize_t (*)(int, const void *, size_t, off64_t);
 
 constexpr uint32_t kMemGetInfo = static_cast<uint32_t>(MEMGETINFO);
 constexpr uint32_t kMemErase = static_cast<uint32_t>(MEMERASE);
@@ -62,17 +65,17 @@ struct Geometry {
     uint32_t writesize = 2048;
 };
 
-using PreadFn = ssize_t (*)(int, void *, size_t, off_t);
+using PreadFn = ssize_t (*)(int, void *, size_t, off64_t);
 
 PwriteFn RealPwrite()
 {
-    static PwriteFn real = reinterpret_cast<PwriteFn>(dlsym(RTLD_NEXT, "pwrite"));
+    static PwriteFn real = reinterpret_cast<PwriteFn>(dlsym(RTLD_NEXT, "pwrite64"));
     return real;
 }
 
 PreadFn RealPread()
 {
-    static PreadFn real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread"));
+    static PreadFn real = reinterpret_cast<PreadFn>(dlsym(RTLD_NEXT, "pread64"));
     return real;
 }
 
@@ -173,7 +176,7 @@ bool AddBad(const char *devPath, uint32_t block)
     return std::fclose(f) == 0;
 }
 
-bool FillErased(const char *devPath, off_t start, size_t len)
+bool FillErased(const char *devPath, off64_t start, size_t len)
 {
     const int fd = open(devPath, O_WRONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -251,7 +254,7 @@ int MtdIoctl(int fd, uint32_t request, void *arg, int *err, char *note, size_t n
                 return -1;
             }
         }
-        if (!FillErased(path, static_cast<off_t>(erase->start), erase->length)) {
+        if (!FillErased(path, static_cast<off64_t>(erase->start), erase->length)) {
             *err = EIO;
             return -1;
         }
@@ -261,7 +264,7 @@ int MtdIoctl(int fd, uint32_t request, void *arg, int *err, char *note, size_t n
     return -1;
 }
 
-ssize_t MtdPwrite(int fd, const void *buf, size_t count, off_t offset)
+ssize_t MtdPwrite(int fd, const void *buf, size_t count, off64_t offset)
 {
     char path[256];
     if (!FdMtdPath(fd, path, sizeof path)) {
@@ -304,7 +307,7 @@ ssize_t MtdPwrite(int fd, const void *buf, size_t count, off_t offset)
     return RealPwrite()(fd, cells.data(), count, offset);
 }
 
-ssize_t MtdPread(int fd, void *buf, size_t count, off_t offset)
+ssize_t MtdPread(int fd, void *buf, size_t count, off64_t offset)
 {
     const ssize_t n = RealPread()(fd, buf, count, offset);
     const char *env = std::getenv("VOU_MTD_READ_CORRUPT");
