@@ -373,7 +373,9 @@ int Relay()
     if (a < 0 || b < 0) {
         return 1;
     }
-    std::printf("vm: arm: relay joins /dev/ttyGS0 (%s) and /dev/ttyACM0 (%s)\n", ptsname(a), ptsname(b));
+    // ptsname's buffer is shared: one name at a time.
+    std::printf("vm: arm: relay joins /dev/ttyGS0 (%s)", ptsname(a));
+    std::printf(" and /dev/ttyACM0 (%s)\n", ptsname(b));
     struct pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     char buf[4096];
     for (;;) {
