@@ -40,10 +40,16 @@ if [ ! -e "$root/.complete" ]; then
               "linux-headers-${release%-armmp}-common" busybox-static:armhf mtd-utils:armhf)
         # Host tools of the kernel build (fixdep, modpost...) run here: the
         # amd64 kbuild of the same version as the headers.
-        kbuild=$(apt-cache depends "linux-headers-$release:armhf" | awk '/Depends: linux-kbuild-/ {print $2; exit}')
-        kbuild=${kbuild%:armhf}
-        pkgs+=("$kbuild:amd64")
         apt_updated=no
+        kbuild=$(apt-cache depends "linux-headers-$release:armhf" 2>/dev/null |
+                 awk '/Depends: linux-kbuild-/ {print $2; exit}')
+        if [ -z "$kbuild" ]; then
+            apt-get update -qq >&2
+            apt_updated=yes
+            kbuild=$(apt-cache depends "linux-headers-$release:armhf" | awk '/Depends: linux-kbuild-/ {print $2; exit}')
+        fi
+        [ -n "$kbuild" ] || { echo "setup: no linux-headers-$release for armhf" >&2; exit 1; }
+        pkgs+=("${kbuild%:armhf}:amd64")
         for p in "${pkgs[@]}"; do
             name=${p%:*}
             if ! ls "${name}"_*.deb >/dev/null 2>&1; then
