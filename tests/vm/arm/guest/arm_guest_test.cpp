@@ -137,7 +137,9 @@ void TestTime32()
     const Past past[] = {
         {{2038, 1, 19, 3, 14, 8}, "2038-01-19 03:14:08, one second past the last"},
         {{2040, 6, 1, 12, 0, 0}, "2040-06-01 12:00:00"},
-        {{2106, 2, 7, 6, 28, 16}, "2106-02-07 06:28:16 (2^32 s: would wrap to 1970)"},
+        // 2^32 s and a day: cut to 32 bits it is 1970-01-02, a date the kernel
+        // would take (it refuses only dates before the machine booted).
+        {{2106, 2, 8, 6, 28, 16}, "2106-02-08 06:28:16 (2^32 s + 1 day: would wrap to 1970-01-02)"},
     };
     for (const Past &p : past) {
         const int64_t then = KernelSeconds();
