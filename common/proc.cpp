@@ -124,8 +124,12 @@ void Get_Time(DateTime *ptTime)
     if (ptTime == nullptr) {
         return;
     }
+    // With a 32-bit time_t the clock fails to read past January 2038
+    // (EOVERFLOW): better no date than the zero time value's 1970.
     struct timeval now{};
-    gettimeofday(&now, nullptr);
+    if (gettimeofday(&now, nullptr) != 0) {
+        return;
+    }
     const time_t seconds = now.tv_sec;
     struct tm tmLocal{};
     localtime_r(&seconds, &tmLocal);

@@ -8,7 +8,7 @@ packages=(
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user
-  qemu-system-x86 busybox-static cpio kmod libelf1
+  qemu-system-x86 qemu-system-arm busybox-static cpio kmod libelf1
   libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
 )
 # Further tiers add theirs here (see tests/vm/ and the armhf toolchain).

@@ -29,7 +29,7 @@ fi
 echo "== tsan: the update service's threads under ThreadSanitizer"
 scripts/tsan.sh
 
-echo "== armhf: the unit's build, unit tests under qemu-arm -cpu cortex-a8"
+echo "== armhf: the unit's build, unit tests under qemu-arm -cpu cortex-a8, then on a real ARM kernel (qemu-system-arm)"
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf -j "$jobs"
 ctest --preset armhf -j "$jobs"

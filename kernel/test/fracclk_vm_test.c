@@ -35,6 +35,21 @@
 #define HDMI_MODE_REG 0x48106000L
 #define SDI_MODE_REG 0x4810A000L
 
+/* Addresses user space must not hand the kernel, by word size: amd64's
+ * kernel text and direct map and the top of its 47-bit user space; 32-bit
+ * ARM with the 3G/1G split: kernel from 0xC0000000 (text just above it,
+ * lowmem mapped from there), modules below it, user space ending at
+ * 0xBF000000. */
+#if ULONG_MAX > 0xffffffffUL
+#define KERNEL_TEXT_ADDR 0xffffffff81000000UL
+#define KERNEL_DIRECT_MAP_ADDR 0xffff888000001000UL
+#define USER_END_ADDR 0x0000800000000000UL
+#else
+#define KERNEL_TEXT_ADDR 0xc0008000UL
+#define KERNEL_DIRECT_MAP_ADDR 0xc1000000UL
+#define USER_END_ADDR 0xbf000000UL
+#endif
+
 static int passed;
 static int failed;
 
@@ -195,10 +210,10 @@ static void test_bad_pointers(int fd)
 		unsigned long arg;
 	} cases[] = {
 		{ "null pointer", 0 },
-		{ "kernel text address", 0xffffffff81000000UL },
-		{ "kernel direct map address", 0xffff888000001000UL },
+		{ "kernel text address", KERNEL_TEXT_ADDR },
+		{ "kernel direct map address", KERNEL_DIRECT_MAP_ADDR },
 		{ "last bytes of the address space", (unsigned long)-2 },
-		{ "range running past the end of user space", 0x00007ffffffffffeUL },
+		{ "range running past the end of user space", USER_END_ADDR - 2 },
 		{ "unmapped user page", (unsigned long)gone },
 		{ "int straddling the end of a mapping", 0 },
 	};
@@ -238,7 +253,7 @@ static void test_other_commands(int fd)
 		int value = 4242;
 		int rc_valid = ioctl(fd, commands[i], &value);
 		/* The argument is not looked at, so even a bad one succeeds. */
-		int rc_bad = ioctl(fd, commands[i], 0xffffffff81000000UL);
+		int rc_bad = ioctl(fd, commands[i], KERNEL_TEXT_ADDR);
 
 		check(rc_valid == 0 && rc_bad == 0 && stub_param("fracm_calls") == calls,
 		      "command 0x%08x: 0, argument untouched, set_fracm not called (rc %d/%d)", commands[i],

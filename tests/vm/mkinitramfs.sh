@@ -5,19 +5,21 @@
 #
 #   mkinitramfs.sh -o OUT.cpio.gz -r RELEASE -i INIT_SCRIPT \
 #       [-k ROOT_OF_UNPACKED_KERNEL] [-m MODULE.ko]... [-M KERNEL_MODULE]...
-#       [-f SOURCE:GUEST_PATH]...
+#       [-f SOURCE:GUEST_PATH]... [-b STATIC_BUSYBOX]
 #
 # -m: a module file of ours; lands in /lib/modules/RELEASE/extra/.
 # -M: a module of the kernel package by name (softdog, nandsim...), taken
 #     with every module it depends on from the unpacked kernel (needs -k).
 # With -k, the kernel package's modules.builtin* files are added so modprobe
 # knows what is built in. depmod runs here, so the guest can modprobe.
+# -b: the busybox to pack (default /bin/busybox; another architecture's
+#     static busybox for a foreign guest).
 # The init script runs as /init with busybox's applets on /bin.
 set -euo pipefail
 
-out= release= init= kroot=
+out= release= init= kroot= busybox=/bin/busybox
 modules=() kmodules=() files=()
-while getopts "o:r:i:k:m:M:f:" opt; do
+while getopts "o:r:i:k:m:M:f:b:" opt; do
     case $opt in
         o) out=$OPTARG ;;
         r) release=$OPTARG ;;
@@ -26,12 +28,12 @@ while getopts "o:r:i:k:m:M:f:" opt; do
         m) modules+=("$OPTARG") ;;
         M) kmodules+=("$OPTARG") ;;
         f) files+=("$OPTARG") ;;
+        b) busybox=$OPTARG ;;
         *) exit 2 ;;
     esac
 done
 [ -n "$out" ] && [ -n "$release" ] && [ -n "$init" ] || { echo "mkinitramfs: -o, -r and -i are required" >&2; exit 2; }
 
-busybox=/bin/busybox
 if [ ! -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
     echo "mkinitramfs: $busybox is not static (install busybox-static)" >&2
     exit 1

@@ -7,19 +7,24 @@
 #
 # Exit status 0 only when that line is there and says 0 failed.
 # VOU_VM_QEMU_ARGS adds qemu arguments (a second serial port, say);
-# VOU_VM_TIMEOUT bounds the run in seconds (default 300).
+# VOU_VM_TIMEOUT bounds the run in seconds (default 300). Another guest
+# architecture: VOU_VM_QEMU (the emulator), VOU_VM_MACHINE (machine, CPU and
+# memory options) and VOU_VM_CONSOLE (the console's name in the guest).
 set -uo pipefail
 
 kernel=${1:?KERNEL} initrd=${2:?INITRD} log=${3:?LOG}
 shift 3
 limit=${VOU_VM_TIMEOUT:-300}
+qemu=${VOU_VM_QEMU:-qemu-system-x86_64}
+machine=${VOU_VM_MACHINE:--machine accel=tcg -cpu max -m 256}
+console=${VOU_VM_CONSOLE:-ttyS0}
 
 start=$(date +%s%N)
 timeout --foreground -k 5 "$limit" \
-    qemu-system-x86_64 -nodefaults -nographic -serial stdio -no-reboot \
-        -machine accel=tcg -cpu max -m 256 \
+    "$qemu" -nodefaults -nographic -serial stdio -no-reboot \
+        $machine \
         -kernel "$kernel" -initrd "$initrd" ${VOU_VM_QEMU_ARGS:-} \
-        -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init $*" \
+        -append "console=$console panic=-1 loglevel=4 rdinit=/init $*" \
         </dev/null > "$log" 2>&1
 qemu_rc=$?
 end=$(date +%s%N)

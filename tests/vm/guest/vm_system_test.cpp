@@ -666,19 +666,23 @@ private:
 void TestUpdate()
 {
     Line("== update over the UART");
-    struct stat st{};
-    Check(lstat("/dev/ttyGS0", &st) == 0 && Exists("/dev/ttyS1"), "/dev/ttyGS0 leads to the second UART /dev/ttyS1");
+    // /init links it to the machine's UART (the second 16550 here; on ARM
+    // machines whichever serves, or a pseudo-terminal).
+    char uart[128] = "";
+    const ssize_t len = readlink("/dev/ttyGS0", uart, sizeof uart - 1);
+    uart[len > 0 ? len : 0] = '\0';
+    Check(len > 0 && Exists(uart), "/dev/ttyGS0 leads to %s", uart);
     UpdateWatchdog watchdog;
     const pid_t update = Spawn("/bin/update", "/tmp/update.log");
     bool serving = false;
     const double end = Now() + 60;
     while (!serving && Now() < end && waitpid(update, nullptr, WNOHANG) == 0) {
-        serving = HoldsOpen(update, "/dev/ttyS1");
+        serving = HoldsOpen(update, uart);
         if (!serving) {
             SleepMs(100);
         }
     }
-    if (!Check(serving, "update holds /dev/ttyS1 open")) {
+    if (!Check(serving, "update holds %s open", uart)) {
         return;
     }
     // The host side waits for this line, then pushes the archive and asks

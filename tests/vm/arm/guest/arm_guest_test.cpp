@@ -1,0 +1,438 @@
+// Runs inside the ARM test virtual machine (tests/vm/arm/init.sh is its
+// /init) and holds the checks that only mean something on the unit's 32-bit
+// build:
+//
+//   time32    Set_Time/Get_Time with a 32-bit time_t: the last dates that
+//             fit, dates past January 2038 refused with -1 and the clock
+//             left alone (never wrapped to 1901 or 1970); past 2038 Get_Time
+//             leaves its record alone.
+//   nandwrite the NAND writer against mtd-utils on one nandsim partition
+//             with bad blocks: our write + verify of an 8 MiB image, then
+//             flash_erase + nandwrite -p + nanddump + a compare; the time of
+//             each and their ratio (printed, not judged), and both leave the
+//             very same bytes in flash.
+//
+//   e0image   (for /init) /dev/mtd2 holds /etc/vm/uImage.e0.
+//   relay     (for /init, on a machine without a second UART) two
+//             pseudo-terminals, /dev/ttyGS0 for the update service and
+//             /dev/ttyACM0 for the host tool, joined until a signal ends it.
+//
+//   arm_guest_test [SECTION...]        (default: time32 and nandwrite)
+//
+// One line per check ("ok - ..." / "FAIL - ..."), "note - ..." for figures,
+// closing with "N passed, N failed". It sets the clock and rewrites flash:
+// it refuses to run where /init has not left its marker file.
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "libcommon.h"
+
+namespace {
+
+int g_passed = 0;
+int g_failed = 0;
+
+__attribute__((format(printf, 2, 3))) bool Check(bool ok, const char *format, ...)
+{
+    char buf[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    std::printf("%s - %s\n", ok ? "ok" : "FAIL", buf);
+    (ok ? g_passed : g_failed)++;
+    return ok;
+}
+
+__attribute__((format(printf, 1, 2))) void Note(const char *format, ...)
+{
+    char buf[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    std::printf("note - %s\n", buf);
+}
+
+double Now()
+{
+    struct timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// ------------------------------------------------------------------ time32
+
+// The kernel's clock in 64 bits, whatever this build's time_t is.
+int64_t KernelSeconds()
+{
+    struct {
+        int64_t sec;
+        int64_t nsec;
+    } ts{};
+    if (syscall(SYS_clock_gettime64, CLOCK_REALTIME, &ts) != 0) {
+        return -1;
+    }
+    return ts.sec;
+}
+
+bool SetKernelSeconds(int64_t sec)
+{
+    struct {
+        int64_t sec;
+        int64_t nsec;
+    } ts{sec, 0};
+    return syscall(SYS_clock_settime64, CLOCK_REALTIME, &ts) == 0;
+}
+
+std::string Text(const DateTime &t)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.usYear, t.ucMonth, t.ucDay, t.ucHour, t.ucMin,
+                  t.ucSec);
+    return buf;
+}
+
+void TestTime32()
+{
+    std::puts("== Set_Time / Get_Time with the unit's 32-bit time_t");
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    const int64_t before = KernelSeconds();
+    Check(sizeof(time_t) == 4, "time_t of this build is %zu bytes (the unit's ABI)", sizeof(time_t));
+
+    // 2038-01-19 03:14:07 UTC is 0x7FFFFFFF, the last second a 32-bit time_t
+    // holds. A quarter of an hour before it, so the clock cannot run past it
+    // during the checks.
+    const DateTime fits = {2038, 1, 19, 3, 0, 0};
+    int r = Set_Time(&fits);
+    const int64_t fitsAt = KernelSeconds();
+    DateTime got{};
+    Get_Time(&got);
+    Check(r == 0 && fitsAt >= 2147482800 && fitsAt - 2147482800 <= 5,
+          "Set_Time 2038-01-19 03:00:00: %d, kernel clock %lld (want 2147482800)", r, static_cast<long long>(fitsAt));
+    Check(got.usYear == 2038 && got.ucMonth == 1 && got.ucDay == 19 && got.ucHour == 3 && got.ucMin == 0,
+          "Get_Time gives %s back", Text(got).c_str());
+
+    struct Past {
+        DateTime when;
+        const char *what;
+    };
+    const Past past[] = {
+        {{2038, 1, 19, 3, 14, 8}, "2038-01-19 03:14:08, one second past the last"},
+        {{2040, 6, 1, 12, 0, 0}, "2040-06-01 12:00:00"},
+        // 2^32 s and a day: cut to 32 bits it is 1970-01-02, a date the kernel
+        // would take (it refuses only dates before the machine booted).
+        {{2106, 2, 8, 6, 28, 16}, "2106-02-08 06:28:16 (2^32 s + 1 day: would wrap to 1970-01-02)"},
+    };
+    for (const Past &p : past) {
+        const int64_t then = KernelSeconds();
+        errno = 0;
+        r = Set_Time(&p.when);
+        const int err = errno;
+        const int64_t now = KernelSeconds();
+        Get_Time(&got);
+        Check(r == -1 && now >= then && now - then <= 5 && got.usYear == 2038,
+              "Set_Time %s: %d (errno %d), clock kept (%lld -> %lld, Get_Time %s)", p.what, r, err,
+              static_cast<long long>(then), static_cast<long long>(now), Text(got).c_str());
+    }
+
+    // Past 2038 only the 64-bit requests see the kernel's clock; the 32-bit
+    // gettimeofday of this build fails with EOVERFLOW there. Get_Time has
+    // no result to say so: it must leave the record alone rather than fill
+    // in a wrapped or zero clock.
+    const DateTime mark = {1999, 9, 9, 9, 9, 9};
+    got = mark;
+    const bool moved = SetKernelSeconds(2147483648LL + 3600);
+    Get_Time(&got);
+    Check(moved && Text(got) == Text(mark), "Get_Time with the kernel's clock an hour past 2^31 s leaves the record: %s",
+          Text(got).c_str());
+    const bool restored = SetKernelSeconds(before);
+    Check(restored, "the clock is put back to %lld", static_cast<long long>(before));
+}
+
+// --------------------------------------------------------------- nandwrite
+
+constexpr const char *kMtd = "/dev/mtd3";
+constexpr size_t kImageSize = 8u << 20;
+
+std::vector<uint8_t> Pattern(size_t len, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(len);
+    uint32_t x = seed;
+    for (auto &b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
+bool WriteFile(const char *path, const std::vector<uint8_t> &bytes)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    return close(fd) == 0 && ok;
+}
+
+// Runs a program with its output in a file; its exit status, or -1.
+int Run(const std::vector<std::string> &argv, const char *outPath)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            close(out);
+        }
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Geometry {
+    uint32_t block = 0;
+    uint32_t blocks = 0;
+    std::vector<bool> bad;
+};
+
+bool ReadGeometry(Geometry &g)
+{
+    const int fd = open(kMtd, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct mtd_info_user info{};
+    bool ok = ioctl(fd, MEMGETINFO, &info) == 0 && info.erasesize > 0;
+    if (ok) {
+        g.block = info.erasesize;
+        g.blocks = info.size / info.erasesize;
+        g.bad.assign(g.blocks, false);
+        for (uint32_t b = 0; b < g.blocks && ok; ++b) {
+            loff_t offset = static_cast<loff_t>(b) * g.block;
+            const int r = ioctl(fd, MEMGETBADBLOCK, &offset);
+            ok = r >= 0;
+            g.bad[b] = r > 0;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+// The good blocks from the start of the partition up to `bytes` of them.
+bool ReadGood(const Geometry &g, size_t bytes, std::vector<uint8_t> &out)
+{
+    const int fd = open(kMtd, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    out.clear();
+    std::vector<uint8_t> block(g.block);
+    bool ok = true;
+    for (uint32_t b = 0; b < g.blocks && out.size() < bytes && ok; ++b) {
+        if (!g.bad[b]) {
+            ok = pread(fd, block.data(), block.size(), static_cast<off_t>(b) * g.block) ==
+                 static_cast<ssize_t>(block.size());
+            out.insert(out.end(), block.begin(), block.end());
+        }
+    }
+    close(fd);
+    return ok && out.size() >= bytes;
+}
+
+// The image, then erased bytes to the end of its last block.
+bool HoldsImage(const std::vector<uint8_t> &good, const std::vector<uint8_t> &image)
+{
+    if (good.size() < image.size() || std::memcmp(good.data(), image.data(), image.size()) != 0) {
+        return false;
+    }
+    for (size_t i = image.size(); i < good.size(); ++i) {
+        if (good[i] != 0xFF) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void TestNandwrite()
+{
+    std::puts("== NAND writer beside mtd-utils (nandwrite -p, nanddump) on nandsim");
+    Geometry g;
+    if (!Check(ReadGeometry(g), "%s: geometry and bad block table read", kMtd)) {
+        return;
+    }
+    const size_t imageBlocks = (kImageSize + g.block - 1) / g.block;
+    // Blocks spanned by the image once the bad ones are stepped over.
+    uint32_t span = 0;
+    std::string bad;
+    for (size_t good = 0; span < g.blocks && good < imageBlocks; ++span) {
+        if (g.bad[span]) {
+            bad += " " + std::to_string(span);
+        } else {
+            ++good;
+        }
+    }
+    Check(!bad.empty(), "the image's span of %u blocks holds bad blocks:%s", span, bad.c_str());
+    const std::vector<uint8_t> image = Pattern(kImageSize, 11);
+    if (!Check(WriteFile("/tmp/nw.img", image), "8 MiB image written to /tmp")) {
+        return;
+    }
+    const size_t used = imageBlocks * g.block;
+
+    // Start from blocks that are not erased, as an older image leaves them.
+    const std::vector<uint8_t> old = Pattern(kImageSize, 12);
+    WriteFile("/tmp/nw-old.img", old);
+    Check(my_nand_write_from_file("/tmp/nw-old.img", kMtd, 0) == 0, "an older image is in place first");
+    unlink("/tmp/nw-old.img");
+
+    double t0 = Now();
+    const int w = my_nand_write_from_file("/tmp/nw.img", kMtd, 0);
+    const int v = my_nand_verify_from_file("/tmp/nw.img", kMtd, 0);
+    const double ours = Now() - t0;
+    std::vector<uint8_t> oursFlash;
+    Check(w == 0 && v == 0, "my_nand_write_from_file %d, my_nand_verify_from_file %d", w, v);
+    Check(ReadGood(g, used, oursFlash) && HoldsImage(oursFlash, image),
+          "after ours the good blocks hold the image, erased after it");
+
+    // mtd-utils: erase the span, write with the last page padded, dump the
+    // good blocks back, compare.
+    const std::string length = std::to_string(static_cast<size_t>(span) * g.block);
+    double step[4] = {};
+    t0 = Now();
+    const int e = Run({"/usr/sbin/flash_erase", "-q", kMtd, "0", std::to_string(span)}, "/tmp/flash_erase.out");
+    step[0] = Now() - t0;
+    const int n = Run({"/usr/sbin/nandwrite", "-q", "-p", kMtd, "/tmp/nw.img"}, "/tmp/nandwrite.out");
+    step[1] = Now() - t0 - step[0];
+    const int d = Run({"/usr/sbin/nanddump", "-q", "--bb=skipbad", "-s", "0", "-l", length, "-f", "/tmp/nw.dump", kMtd},
+                      "/tmp/nanddump.out");
+    step[2] = Now() - t0 - step[0] - step[1];
+    const int c = Run({"/bin/cmp", "-n", std::to_string(kImageSize), "/tmp/nw.img", "/tmp/nw.dump"}, "/tmp/cmp.out");
+    const double theirs = Now() - t0;
+    step[3] = theirs - step[0] - step[1] - step[2];
+    Check(e == 0 && n == 0 && d == 0 && c == 0, "flash_erase %d, nandwrite -p %d, nanddump %d, cmp %d", e, n, d, c);
+    std::vector<uint8_t> theirsFlash;
+    Check(ReadGood(g, used, theirsFlash) && theirsFlash == oursFlash,
+          "mtd-utils leave the very same %zu bytes in the good blocks as ours", used);
+    Note("nandwrite: ours (write + verify) %.2f s, mtd-utils %.2f s (flash_erase %.2f, nandwrite -p %.2f, "
+         "nanddump %.2f, cmp %.2f), ratio ours/theirs %.2f",
+         ours, theirs, step[0], step[1], step[2], step[3], theirs > 0 ? ours / theirs : 0.0);
+    unlink("/tmp/nw.img");
+    unlink("/tmp/nw.dump");
+}
+
+// ------------------------------------------------------------------- relay
+
+// A pseudo-terminal whose slave is reachable as `link`; its master, or -1.
+int OpenPty(const char *link, int &slave)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::fprintf(stderr, "relay: pseudo-terminal for %s: %s\n", link, std::strerror(errno));
+        return -1;
+    }
+    const char *name = ptsname(master);
+    unlink(link);
+    // The slave stays open here, so the master never sees a hang-up while
+    // the programs at either end open and close theirs.
+    slave = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (slave < 0 || symlink(name, link) != 0) {
+        std::fprintf(stderr, "relay: link %s: %s\n", link, std::strerror(errno));
+        return -1;
+    }
+    return master;
+}
+
+int Relay()
+{
+    int slaves[2] = {-1, -1};
+    const int a = OpenPty("/dev/ttyGS0", slaves[0]);
+    const int b = OpenPty("/dev/ttyACM0", slaves[1]);
+    if (a < 0 || b < 0) {
+        return 1;
+    }
+    // ptsname's buffer is shared: one name at a time.
+    std::printf("vm: arm: relay joins /dev/ttyGS0 (%s)", ptsname(a));
+    std::printf(" and /dev/ttyACM0 (%s)\n", ptsname(b));
+    struct pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[4096];
+    for (;;) {
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            return 1;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if ((fds[i].revents & POLLIN) == 0) {
+                continue;
+            }
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = write(fds[1 - i].fd, buf + done, static_cast<size_t>(n - done));
+                if (w <= 0) {
+                    break;
+                }
+                done += w;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (access("/etc/vou-vm-guest", F_OK) != 0) {
+        std::fputs("arm_guest_test: not inside the test machine, refusing to run\n", stderr);
+        return 2;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::vector<std::string> sections(argv + 1, argv + argc);
+    if (sections.size() == 1 && sections[0] == "relay") {
+        return Relay();
+    }
+    if (sections.empty()) {
+        sections = {"time32", "nandwrite"};
+    }
+    for (const std::string &s : sections) {
+        if (s == "time32") {
+            TestTime32();
+        } else if (s == "nandwrite") {
+            TestNandwrite();
+        } else if (s == "e0image") {
+            // The image of the update whose finishing script failed.
+            const int r = my_nand_verify_from_file("/etc/vm/uImage.e0", "/dev/mtd2", 0);
+            Check(r == 0, "/dev/mtd2 holds /etc/vm/uImage.e0 (verification %d)", r);
+        } else {
+            Check(false, "unknown section %s", s.c_str());
+        }
+    }
+    std::printf("%d passed, %d failed\n", g_passed, g_failed);
+    return g_failed == 0 ? 0 : 1;
+}

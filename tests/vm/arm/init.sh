@@ -1,0 +1,275 @@
+#!/bin/sh
+# /init of the ARM test machine: the unit's own armhf programs on Debian's
+# armmp kernel. Each section prints its program's lines and then
+# "section NAME: N passed, N failed"; the last line sums them up.
+# vou.machine=virt (the default) runs every section; vou.machine=cubieboard
+# (the Cortex-A8 model) the fracclk, NAND and update ones, then ends qemu
+# through semihosting (that model does not stop on poweroff).
+/bin/busybox --install -s /bin
+export PATH=/bin:/sbin:/usr/sbin
+mount -t devtmpfs devtmpfs /dev
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t tmpfs tmpfs /tmp
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
+# What the unit tests expect of a machine: a loopback interface, a host name.
+ifconfig lo 127.0.0.1 up
+echo vou-arm > /etc/hostname
+mkdir -p /var /mnt/userdata/tmp
+# Guest programs of the tests check for this before touching anything.
+touch /etc/vou-vm-guest
+release=$(uname -r)
+mods=/lib/modules/$release/extra
+machine=virt
+for arg in $(cat /proc/cmdline); do
+    case $arg in vou.machine=*) machine=${arg#vou.machine=} ;; esac
+done
+echo "vm: arm: $(uname -m) $(grep -m1 'CPU part' /proc/cpuinfo | tr -d '\t') on $machine, kernel $release"
+
+total_passed=0
+total_failed=0
+# Adds a section's "N passed, N failed" (the last such line of FILE) to the
+# totals; a section without one counts as one failure.
+count() { # NAME FILE
+    line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$2" | tail -1)
+    if [ -z "$line" ]; then
+        line="0 passed, 1 failed"
+    fi
+    set -- "$1" $line
+    total_passed=$((total_passed + $2))
+    total_failed=$((total_failed + $4))
+    echo "section $1: $2 passed, $4 failed"
+}
+# One check of this script: "ok - ..." or "FAIL - ..." into FILE.
+check() { # FILE CONDITION_STATUS TEXT
+    if [ "$2" = 0 ]; then echo "ok - $3"; else echo "FAIL - $3"; fi | tee -a "$1"
+}
+# Closes a file of this script's own checks with its count line.
+close_checks() { # FILE
+    p=$(grep -c '^ok - ' "$1")
+    f=$(grep -c '^FAIL - ' "$1")
+    echo "$p passed, $f failed" >> "$1"
+}
+
+# ---------------------------------------------------------------- modules
+modprobe softdog soft_noboot=1 || echo "vm: softdog did not load"
+# As the amd64 machine: 64 MiB large-page NAND cut into blocks 0-7, 8-15,
+# 16-31 and the rest; chip blocks 18 and 21 (mtd2's 2 and 5) bad, block 24
+# (mtd2's 8) fails its first erase. Blocks 35 and 50 (mtd3's 3 and 18) are
+# bad too, for the comparison with mtd-utils on mtd3.
+modprobe nandsim first_id_byte=0x20 second_id_byte=0xa2 third_id_byte=0x00 fourth_id_byte=0x15 \
+    parts=8,8,16 badblocks=18,21,35,50 weakblocks=24:0 || echo "vm: nandsim did not load"
+cat /proc/mtd
+
+# ---------------------------------------------------------------- fracclk
+echo "== fracclk alone (must be refused)"
+insmod $mods/fracclk.ko
+alone=$?
+echo "== vpss stand-in, then fracclk"
+insmod $mods/vpss.ko
+stub=$?
+insmod $mods/fracclk.ko
+loaded=$?
+/bin/fracclk_vm_test /bin/outmode $alone $stub $loaded > /tmp/fracclk.out 2>&1
+cat /tmp/fracclk.out
+count fracclk /tmp/fracclk.out
+
+# ------------------------------------------------- the amd64 tier's checks
+# busybox's reboot signals init with SIGTERM: record the request.
+trap 'echo requested > /tmp/reboot.requested' TERM
+# Waits (at most LIMIT_S) for a file, or for a line in it.
+wait_for() { # LIMIT_S FILE [PATTERN]
+    n=0
+    while [ $n -lt $(($1 * 2)) ]; do
+        if [ -e "$2" ] && { [ -z "${3:-}" ] || grep -q -E "$3" "$2"; }; then
+            return 0
+        fi
+        sleep 0.5
+        n=$((n + 1))
+    done
+    return 1
+}
+# On a machine without a second UART the host's part is played here, by the
+# armhf host tool, through a pair of pseudo-terminals.
+guest_host() {
+    c=/tmp/guest-host.out
+    : > $c
+    run() { # WANT ARGS...
+        want=$1
+        shift
+        /bin/vou-update -d /dev/ttyACM0 -q "$@" >> /tmp/guest-host.log 2>&1
+        st=$?
+        check $c $([ $st = "$want" ]; echo $?) "guest host: vou-update $* exits with $st (want $want)"
+    }
+    if wait_for 400 /tmp/system.out '^vm: update is serving /dev/ttyGS0'; then
+        run 0 push /etc/vm/good.tar.gz
+        run 0 reboot 100
+    fi
+    if wait_for 300 /tmp/update2.serving; then
+        run 12 push /etc/vm/good.tar.gz
+        run 13 push /etc/vm/f1.tar.gz
+        run 16 push /etc/vm/e0.tar.gz
+        run 0 state
+        run 0 reboot 0
+    fi
+    close_checks $c
+}
+if [ "$machine" = virt ]; then
+    # The update service's serial gadget is the second port of the PCI UART
+    # (ttyS1, wired to a host pseudo-terminal by qemu).
+    ln -s /dev/ttyS1 /dev/ttyGS0
+else
+    /bin/arm_guest_test relay > /tmp/relay.out 2>&1 &
+    relay_pid=$!
+    wait_for 30 /dev/ttyACM0
+    cat /tmp/relay.out
+    guest_host &
+    guest_host_pid=$!
+fi
+gs=$(readlink /dev/ttyGS0)
+if [ "$machine" = virt ]; then
+    sections="watchdog nand update time console"
+else
+    sections="nand update"
+fi
+# Lines go to the console as they come (the host waits for one of them).
+/bin/vm_system_test $sections 2>&1 | tee /tmp/system.out &
+tee_pid=$!
+while kill -0 "$tee_pid" 2>/dev/null; do
+    wait "$tee_pid"
+done
+count system /tmp/system.out
+
+# ------------------------------------------ update: second phase, memory
+c=/tmp/update2.out
+: > $c
+rm -f /tmp/reboot.requested /tmp/upgradefinish.ran
+/bin/update > /tmp/update2.log 2>&1 &
+upid=$!
+n=0
+while [ $n -lt 100 ] && ! ls -l /proc/$upid/fd 2>/dev/null | grep -q "$gs"; do
+    sleep 0.2
+    n=$((n + 1))
+done
+ls -l /proc/$upid/fd 2>/dev/null | grep -q "$gs"
+check $c $? "a fresh update holds $gs open"
+sleep 3
+if [ -r /proc/$upid/smaps_rollup ]; then
+    rss=$(awk '/^Rss:/ {print $2}' /proc/$upid/smaps_rollup)
+    pss=$(awk '/^Pss:/ {print $2}' /proc/$upid/smaps_rollup)
+    dirty=$(awk '/^Private_Dirty:/ {print $2}' /proc/$upid/smaps_rollup)
+    anon=$(awk '/^Anonymous:/ {print $2}' /proc/$upid/smaps_rollup)
+    # Files in the initramfs have no backing store: their pages count as
+    # dirty. On the unit's flash only the anonymous ones would.
+    echo "vm: memory of the idle armhf update: Rss $rss kB, Pss $pss kB, Private_Dirty $dirty kB" \
+        "(of which Anonymous $anon kB; the rest is program and library pages, dirty in a ramfs)"
+fi
+/bin/update > /tmp/update-second.log 2>&1
+second=$?
+grep -q '^update already run,exit!$' /tmp/update-second.log
+check $c $(( second != 255 || $? != 0 )) "a second update prints \"update already run,exit!\" and ends with 255 ($second)"
+kill -0 $upid 2>/dev/null
+check $c $? "the first update keeps running"
+# The next archive lands on a 1 MiB RAM disk: read back whole, the disk's
+# zeros after the archive make its digest differ.
+modprobe brd rd_nr=1 rd_size=1024
+ln -s /dev/ram0 /mnt/userdata/tmp/usbupdate.tar.gz
+echo "vm: arm: update serving again"
+touch /tmp/update2.serving
+n=0
+while [ ! -e /tmp/reboot.requested ] && [ $n -lt 600 ] && kill -0 $upid 2>/dev/null; do
+    sleep 0.5
+    n=$((n + 1))
+done
+[ -e /tmp/reboot.requested ]
+check $c $? "the host's pushes ended with a reboot request"
+[ "$(grep -c '^ERROR: CalFileMD5\.$' /tmp/update2.log)" = 1 ]
+check $c $? "update reported the digest mismatch once"
+[ "$(grep -c '^ERROR: Usbupdate_Deal_DM368$' /tmp/update2.log)" = 2 ]
+check $c $? "update reported two failed installs (unpacking, finishing script)"
+[ ! -e /mnt/userdata/tmp/usbupdate.tar.gz ] && [ ! -L /mnt/userdata/tmp/usbupdate.tar.gz ]
+check $c $? "no archive is left behind"
+[ ! -e /tmp/upgradefinish.ran ]
+check $c $? "the failing finishing script left no success mark"
+/bin/arm_guest_test e0image > /tmp/e0image.out 2>&1
+check $c $? "the image of the archive whose script failed stays in /dev/mtd2 (nothing is undone)"
+kill -INT $upid
+close_checks $c
+echo "--- update's output (second phase)"
+cat /tmp/update2.log
+echo "---"
+count update2 $c
+if [ -n "${guest_host_pid:-}" ]; then
+    while kill -0 $guest_host_pid 2>/dev/null; do
+        wait $guest_host_pid
+    done
+    kill $relay_pid
+    cat /tmp/guest-host.log
+    count guest-host /tmp/guest-host.out
+fi
+
+if [ "$machine" = virt ]; then
+    # ------------------------------------------------ time, NAND writer
+    /bin/arm_guest_test time32 nandwrite > /tmp/arm.out 2>&1
+    cat /tmp/arm.out
+    count arm /tmp/arm.out
+
+    # ------------------------------------------------ sdireg, buzzcmd
+    c=/tmp/tools.out
+    : > $c
+    out=$(/bin/sdireg 0x12 2>&1)
+    check $c $([ "$out" = "get gv7600 reg val failed" ]; echo $?) "sdireg without the driver: \"$out\""
+    insmod $mods/gv7600.ko
+    check $c $? "the GV7600 stand-in loads"
+    out=$(/bin/sdireg 0x12 2>&1)
+    check $c $([ "$out" = "0x12: 0xa012(40978)" ]; echo $?) "sdireg 0x12 reads the stand-in's register: \"$out\""
+    out=$(/bin/sdireg 0x3ff 0xbeef 2>&1)
+    st=$?
+    check $c $([ -z "$out" ] && [ $st = 0 ]; echo $?) "sdireg 0x3ff 0xbeef writes silently (status $st)"
+    out=$(/bin/sdireg 0x3ff 2>&1)
+    check $c $([ "$out" = "0x3ff: 0xbeef(48879)" ]; echo $?) "and reads it back: \"$out\""
+    out=$(/bin/sdireg 0x400 2>&1)
+    check $c $([ "$out" = "get gv7600 reg val failed" ]; echo $?) "an address the driver refuses: \"$out\""
+    # buzzcmd's UART is the PCI UART's first port, written to a host file.
+    ln -s /dev/ttyS0 /dev/ttyO1
+    /bin/buzzcmd 1
+    check $c $? "buzzcmd 1 on /dev/ttyO1 (the first PCI UART)"
+    /bin/buzzcmd 3
+    check $c $? "buzzcmd 3 on /dev/ttyO1"
+    close_checks $c
+    count tools $c
+
+    # --------------------------------------- the library's unit tests
+    c=/tmp/gtest.out
+    : > $c
+    cd /tmp
+    for t in /opt/gtest/*; do
+        name=${t##*/}
+        "$t" --gtest_brief=1 > /tmp/gtest-$name.log 2>&1
+        st=$?
+        p=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' /tmp/gtest-$name.log)
+        # Brief output names each failed test (once or twice), with no count.
+        f=$(sed -nE 's/^\[  FAILED  \] ([^ ]+) \([0-9]+ ms\)$/\1/p' /tmp/gtest-$name.log | sort -u | wc -l)
+        s=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:$/\1/p' /tmp/gtest-$name.log)
+        echo "gtest $name: status $st, ${p:-0} passed, ${f:-0} failed, ${s:-0} skipped"
+        if [ "$st" != 0 ] || [ -z "$p" ]; then
+            grep -E '^\[  FAILED  \]|Failure|error' /tmp/gtest-$name.log | head -20
+            tail -5 /tmp/gtest-$name.log
+        fi
+        echo "${p:-0} ${f:-0} ${s:-0} $st" >> /tmp/gtest.counts
+    done
+    cd /
+    awk '{p += $1; f += $2; s += $3; if ($4 != 0 && $2 == 0) f++} END {printf "gtest: %d skipped\n%d passed, %d failed\n", s, p, f}' \
+        /tmp/gtest.counts > $c
+    cat $c
+    count gtest $c
+fi
+
+echo "== guest done"
+echo "$total_passed passed, $total_failed failed"
+sync
+if [ "$machine" = cubieboard ]; then
+    /bin/semihost_exit
+fi
+poweroff -f
