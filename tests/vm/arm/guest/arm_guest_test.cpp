@@ -41,41 +41,12 @@
 #include <vector>
 
 #include "board.h"
+#include "guest_check.h"
 #include "libcommon.h"
 
 namespace {
 
-int g_passed = 0;
-int g_failed = 0;
-
-__attribute__((format(printf, 2, 3))) bool Check(bool ok, const char *format, ...)
-{
-    char buf[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    std::printf("%s - %s\n", ok ? "ok" : "FAIL", buf);
-    (ok ? g_passed : g_failed)++;
-    return ok;
-}
-
-__attribute__((format(printf, 1, 2))) void Note(const char *format, ...)
-{
-    char buf[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    std::printf("note - %s\n", buf);
-}
-
-double Now()
-{
-    struct timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using namespace guest;
 
 // ------------------------------------------------------------------ time32
 
@@ -181,16 +152,6 @@ std::vector<uint8_t> Pattern(size_t len, uint32_t seed)
         b = static_cast<uint8_t>(x >> 16);
     }
     return bytes;
-}
-
-bool WriteFile(const char *path, const std::vector<uint8_t> &bytes)
-{
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    const bool ok = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    return close(fd) == 0 && ok;
 }
 
 // Runs a program with its output in a file; its exit status, or -1.
@@ -433,6 +394,5 @@ int main(int argc, char **argv)
             Check(false, "unknown section %s", s.c_str());
         }
     }
-    std::printf("%d passed, %d failed\n", g_passed, g_failed);
-    return g_failed == 0 ? 0 : 1;
+    return Summary();
 }
