@@ -19,12 +19,6 @@ namespace vou {
 namespace {
 
 constexpr uint8_t kUnitAddr = PRO_NODE_UNIT;
-constexpr uint8_t kAckFlag = 0x80;
-constexpr uint8_t kCmdSetUpdate = 0x00;
-constexpr uint8_t kCmdLoadStart = 0x08;
-constexpr uint8_t kCmdLoadData = 0x09;
-constexpr uint8_t kCmdFinish = 0x0A;
-constexpr uint8_t kCmdReboot = 0x0B;
 constexpr int kSendStallMs = 5000;  // a link that takes no byte for this long is stuck
 
 long long NowMs()
@@ -35,21 +29,21 @@ long long NowMs()
 }
 
 const std::vector<StatusInfo> kStatusTable = {
-    {0x00, kExitOk, "success"},
-    {0xFF, kExitFailed, "the unit reported a failure (request not served, or the archive file could not be "
+    {kStatusOk, kExitOk, "success"},
+    {kStatusFail, kExitFailed, "the unit reported a failure (request not served, or the archive file could not be "
                         "opened or written on the unit)"},
-    {0xF0, kExitOutOfOrder, "block out of order — the unit kept refusing the blocks sent from its last index"},
-    {0xF2, kExitDigest, "digest mismatch or incomplete archive — archive removed on the unit, send it again"},
-    {0xF1, kExitUnpack, "unpacking failed — the archive is not a valid gzip-compressed tar, or it holds no "
+    {kStatusOutOfOrder, kExitOutOfOrder, "block out of order — the unit kept refusing the blocks sent from its last index"},
+    {kStatusNoArchive, kExitDigest, "digest mismatch or incomplete archive — archive removed on the unit, send it again"},
+    {kStatusUnpack, kExitUnpack, "unpacking failed — the archive is not a valid gzip-compressed tar, or it holds no "
                         "uImage_DM810X_TI_EVM; nothing was written to NAND"},
     // Both leave the kernel partition in an unknown state: a reboot now could
     // start a half-written kernel, a new push rewrites it whole.
-    {0xFD, kExitNandWrite, "NAND write failed — the kernel partition /dev/mtd2 may now be partly written: "
+    {kStatusNandWrite, kExitNandWrite, "NAND write failed — the kernel partition /dev/mtd2 may now be partly written: "
                            "do not reboot the unit; run the push again"},
-    {0xCF, kExitNandVerify, "NAND verification failed — the image read back from /dev/mtd2 differs, the kernel "
+    {kStatusNandVerify, kExitNandVerify, "NAND verification failed — the image read back from /dev/mtd2 differs, the kernel "
                             "partition /dev/mtd2 may now be partly written: do not reboot the unit; run the push "
                             "again"},
-    {0xE0, kExitScript, "finishing script failed — upgradefinish missing from the archive or exited non-zero"},
+    {kStatusScript, kExitScript, "finishing script failed — upgradefinish missing from the archive or exited non-zero"},
 };
 
 // Writes all of `frame` to a non-blocking descriptor, waiting for room.
@@ -272,10 +266,11 @@ int Session::NextReply(Reply &reply, int timeoutMs)
                 const uint8_t *f = out_.data();
                 const uint32_t len = cap_.ulFrameLen;
                 frameBytes_ += len;
-                if ((f[8] & kAckFlag) != 0 && f[4] == kUnitAddr && f[5] == kHostAddr) {
-                    reply.cmdSet = f[9];
-                    reply.cmdId = f[10];
-                    reply.seq = static_cast<uint16_t>(f[6] | (f[7] << 8));
+                if ((f[PRO_OFF_TYPE] & PRO_ACK_FLAG) != 0 && f[PRO_OFF_SENDER] == kUnitAddr &&
+                    f[PRO_OFF_RECEIVER] == kHostAddr) {
+                    reply.cmdSet = f[PRO_OFF_CMD_SET];
+                    reply.cmdId = f[PRO_OFF_CMD_ID];
+                    GetINT16LittleEnd(&reply.seq, f + PRO_OFF_SEQ);
                     reply.payload.assign(f + PRO_HEADER_LEN, f + len - PRO_CHECK_LEN);
                     return 1;
                 }
@@ -351,31 +346,31 @@ int Session::Ask(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, Bytes &rep
 
 Bytes LoadStartPayload(uint32_t size)
 {
-    Bytes p(13, 0);
-    PutINT32LittleEnd(p.data() + 1, static_cast<int>(size));
+    Bytes p(kLoadStartLen, 0);
+    PutINT32LittleEnd(p.data() + kLoadStartSizeAt, static_cast<int>(size));
     return p;
 }
 
 Bytes LoadDataPayload(uint32_t index, const uint8_t *data, uint16_t len)
 {
-    Bytes p(7, 0);
-    PutINT32LittleEnd(p.data() + 1, static_cast<int>(index));
-    PutINT16LittleEnd(p.data() + 5, len);
+    Bytes p(kLoadDataHeadLen, 0);
+    PutINT32LittleEnd(p.data() + kLoadDataIndexAt, static_cast<int>(index));
+    PutINT16LittleEnd(p.data() + kLoadDataLenAt, len);
     p.insert(p.end(), data, data + len);
     return p;
 }
 
-Bytes FinishPayload(const uint8_t digest[16])
+Bytes FinishPayload(const uint8_t digest[kDigestLen])
 {
-    Bytes p(17, 0);
-    std::memcpy(p.data() + 1, digest, 16);
+    Bytes p(kFinishLen, 0);
+    std::memcpy(p.data() + kFinishDigestAt, digest, kDigestLen);
     return p;
 }
 
 Bytes RebootPayload(uint32_t delayMs)
 {
-    Bytes p(6, 0);
-    PutINT32LittleEnd(p.data() + 2, static_cast<int>(delayMs));
+    Bytes p(kRebootLen, 0);
+    PutINT32LittleEnd(p.data() + kRebootDelayAt, static_cast<int>(delayMs));
     return p;
 }
 
@@ -440,7 +435,7 @@ PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions
 
     Bytes reply;
     std::string err;
-    int rc = session.Ask(kCmdSetUpdate, kCmdLoadStart, LoadStartPayload(static_cast<uint32_t>(size)), reply,
+    int rc = session.Ask(kSetUpdate, kCmdLoadStart, LoadStartPayload(static_cast<uint32_t>(size)), reply,
                          timeoutMs, o.retries + 1, err);
     if (rc != kExitOk) {
         return fail(rc, "load start: " + err + "; nothing was sent");
@@ -448,12 +443,12 @@ PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions
     if (reply.empty()) {
         return fail(kExitGarbled, "load start: empty reply from the unit; nothing was sent");
     }
-    if (reply[0] != 0x00) {
+    if (reply[0] != kStatusOk) {
         const StatusInfo s = DescribeStatus(reply[0]);
         return fail(s.exitCode, "load start refused (status " + Hex(reply[0]) + "): " + s.outcome +
                                     "; nothing was sent");
     }
-    if (reply.size() < 3 || (reply[1] | (reply[2] << 8)) != static_cast<int>(kBlockSize)) {
+    if (reply.size() < kLoadStartReplyLen || (reply[1] | (reply[2] << 8)) != static_cast<int>(kBlockSize)) {
         return fail(kExitGarbled, "load start: unexpected reply (the unit must announce 980-byte blocks); "
                                   "nothing was sent");
     }
@@ -488,7 +483,7 @@ PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions
         while (next < count && next - acked < static_cast<uint32_t>(window)) {
             const uint64_t off = static_cast<uint64_t>(next) * kBlockSize;
             const uint16_t len = static_cast<uint16_t>(size - off < kBlockSize ? size - off : kBlockSize);
-            const int seq = session.SendRequest(kCmdSetUpdate, kCmdLoadData,
+            const int seq = session.SendRequest(kSetUpdate, kCmdLoadData,
                                                 LoadDataPayload(next, archive.data() + off, len));
             if (seq < 0) {
                 return fail(kExitNoAnswer, "the link takes no more data (is the unit running?)" + where());
@@ -514,7 +509,7 @@ PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions
             rewind();
             continue;
         }
-        if (r.cmdSet != kCmdSetUpdate || r.cmdId != kCmdLoadData) {
+        if (r.cmdSet != kSetUpdate || r.cmdId != kCmdLoadData) {
             continue;  // a late answer to an earlier command
         }
         bool current = false;
@@ -525,7 +520,7 @@ PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions
                 break;
             }
         }
-        if (r.payload.size() != 5) {
+        if (r.payload.size() != kLoadDataReplyLen) {
             return fail(kExitGarbled, "unexpected reply to a block (" + std::to_string(r.payload.size()) +
                                           " bytes instead of 5)" + where());
         }
@@ -544,10 +539,10 @@ PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions
                 onProgress(prog);
             }
         }
-        if (status == 0x00 || !current) {
+        if (status == kStatusOk || !current) {
             continue;
         }
-        if (status == 0xF0 || status == 0xFF) {
+        if (status == kStatusOutOfOrder || status == kStatusFail) {
             // F0: a block was lost on the way, resume from the unit's last
             // index. FF: the unit could not store the block; send it again.
             if (++failures > o.retries) {
@@ -566,7 +561,7 @@ PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions
 
     uint8_t digest[16];
     CalMD5(archive.data(), static_cast<uint32_t>(size), digest);
-    rc = session.Ask(kCmdSetUpdate, kCmdFinish, FinishPayload(digest), reply, o.finishTimeoutMs, 2, err);
+    rc = session.Ask(kSetUpdate, kCmdLoadFinish, FinishPayload(digest), reply, o.finishTimeoutMs, 2, err);
     if (rc != kExitOk) {
         return fail(rc, "finish: " + err + "; all " + std::to_string(count) +
                             " blocks were confirmed, the install result is unknown");
@@ -577,17 +572,17 @@ PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions
     res.finishAnswered = true;
     res.finishStatus = reply[0];
     const StatusInfo s = DescribeStatus(reply[0]);
-    if (reply[0] != 0x00) {
+    if (reply[0] != kStatusOk) {
         return fail(s.exitCode, "install failed (status " + Hex(reply[0]) + "): " + s.outcome);
     }
     res.message = "installed: digest matched, image written to NAND and verified, finishing script succeeded";
     if (o.reboot) {
-        rc = session.Ask(kCmdSetUpdate, kCmdReboot, RebootPayload(o.rebootDelayMs), reply, timeoutMs, 1, err);
+        rc = session.Ask(kSetUpdate, kCmdReboot, RebootPayload(o.rebootDelayMs), reply, timeoutMs, 1, err);
         if (rc != kExitOk) {
             return fail(rc, res.message + "; reboot: " + err);
         }
-        if (reply.size() != 1 || reply[0] != 0x00) {
-            const StatusInfo rs = DescribeStatus(reply.empty() ? 0xFF : reply[0]);
+        if (reply.size() != 1 || reply[0] != kStatusOk) {
+            const StatusInfo rs = DescribeStatus(reply.empty() ? kStatusFail : reply[0]);
             return fail(reply.empty() ? kExitGarbled : rs.exitCode, res.message + "; reboot refused: " + rs.outcome);
         }
         res.message += "; reboot in " + std::to_string(o.rebootDelayMs) + " ms";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libcommon.h"
+#include "update_cmdset.h"
 
 namespace vou {
 
@@ -123,13 +124,11 @@ struct PushProgress {
 struct PushResult {
     int exitCode = kExitOk;
     std::string message;     // plain-language outcome
-    uint8_t finishStatus = 0xFF;
+    uint8_t finishStatus = kStatusFail;
     bool finishAnswered = false;
     int resends = 0;         // rounds of blocks sent again (F0, FF, time-out)
     uint32_t blocks = 0;
 };
-
-constexpr uint32_t kBlockSize = 980;
 
 // Sends the archive: load start, the blocks, finish with its MD5, and the
 // reboot command when asked. `onProgress` is called after each confirmed block.
@@ -139,7 +138,7 @@ PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions
 // Payload builders of the update command set.
 Bytes LoadStartPayload(uint32_t size);
 Bytes LoadDataPayload(uint32_t index, const uint8_t *data, uint16_t len);
-Bytes FinishPayload(const uint8_t digest[16]);
+Bytes FinishPayload(const uint8_t digest[kDigestLen]);
 Bytes RebootPayload(uint32_t delayMs);
 
 // Reads a whole archive. kExitOk, or kExitBadInput with a message (missing,

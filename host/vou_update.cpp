@@ -171,7 +171,7 @@ int Report(const std::string &what, const Bytes &reply)
         return vou::kExitGarbled;
     }
     const vou::StatusInfo s = vou::DescribeStatus(reply[0]);
-    if (reply[0] != 0x00) {
+    if (reply[0] != kStatusOk) {
         std::fprintf(stderr, "vou-update: %s: status %02X: %s\n", what.c_str(), reply[0], s.outcome);
     }
     return s.exitCode;
@@ -180,18 +180,18 @@ int Report(const std::string &what, const Bytes &reply)
 int Control(vou::Session &session, const std::string &cmd, char **args, int nargs, int timeoutMs, int attempts)
 {
     Bytes payload, reply;
-    uint8_t set = 0x00, id = 0;
+    uint8_t set = kSetUpdate, id = 0;
     if (cmd == "version" || cmd == "info" || cmd == "state" || cmd == "loader") {
         if (nargs != 0) {
             return Usage((cmd + " takes no arguments").c_str());
         }
-        id = cmd == "version" ? 0x01 : cmd == "info" ? 0xFF : cmd == "state" ? 0x0C : 0x07;
+        id = cmd == "version" ? kCmdGetVersion : cmd == "info" ? kCmdGetProductInfo : cmd == "state" ? kCmdGetDeviceState : kCmdEnterLoader;
     } else if (cmd == "param-get") {
-        set = 0x08;
-        id = 0x02;
+        set = kSetParam;
+        id = kCmdParamGet;
         for (int i = 0; i < nargs; ++i) {
             uint32_t item = 0;
-            if (!ParseU32(args[i], item) || (item != 20 && item != 26)) {
+            if (!ParseU32(args[i], item) || (item != kItemReadOnly && item != kItemReadWrite)) {
                 return Usage("param-get: items are 20 and 26");
             }
             payload.push_back(static_cast<uint8_t>(item));
@@ -200,15 +200,15 @@ int Control(vou::Session &session, const std::string &cmd, char **args, int narg
             return Usage("param-get: give at least one item (20, 26)");
         }
     } else if (cmd == "param-set") {
-        set = 0x08;
-        id = 0x01;
+        set = kSetParam;
+        id = kCmdParamSet;
         for (int i = 0; i < nargs; ++i) {
             const char *eq = std::strchr(args[i], '=');
             uint32_t value = 0;
             if (eq == nullptr || std::string(args[i], static_cast<size_t>(eq - args[i])) != "26" || !ParseU32(eq + 1, value) || value > 255) {
                 return Usage("param-set: give 26=VALUE with VALUE 0..255 (item 20 is read-only)");
             }
-            payload.insert(payload.end(), {26, 1, static_cast<uint8_t>(value)});
+            payload.insert(payload.end(), {kItemReadWrite, 1, static_cast<uint8_t>(value)});
         }
         if (payload.empty()) {
             return Usage("param-set: give 26=VALUE");
@@ -218,14 +218,14 @@ int Control(vou::Session &session, const std::string &cmd, char **args, int narg
         if (nargs != 1 || !ParseU32(args[0], v) || v > 255) {
             return Usage("fwctl: give one control value 0..255");
         }
-        id = 0x41;
+        id = kCmdFwUpgradeCtrl;
         payload.push_back(static_cast<uint8_t>(v));
     } else if (cmd == "reboot") {
         uint32_t delay = 0;
         if (nargs > 1 || (nargs == 1 && !ParseU32(args[0], delay))) {
             return Usage("reboot: give a delay in milliseconds");
         }
-        id = 0x0B;
+        id = kCmdReboot;
         payload = vou::RebootPayload(delay);
         attempts = 1;  // a resent reboot could reboot the unit twice
     } else {
@@ -373,7 +373,7 @@ int main(int argc, char **argv)
     }
 
     std::printf("pushing %s: %zu bytes in %zu blocks, window %d\n", args[0], archive.size(),
-                (archive.size() + vou::kBlockSize - 1) / vou::kBlockSize, po.window);
+                (archive.size() + kBlockSize - 1) / kBlockSize, po.window);
     Progress progress(quiet);
     double transferSecs = -1;
     const vou::PushResult r = vou::PushArchive(session, archive, po, [&](const vou::PushProgress &p) {
