@@ -17,8 +17,8 @@ namespace vou {
 
 using Bytes = std::vector<uint8_t>;
 
-// Exit codes of the tool; one per outcome. Kept in step with the table in
-// vou_update.cpp's header comment and --help.
+// Exit codes of the tool; one per outcome (--help lists them from here and
+// from the status table).
 enum Exit : int {
     kExitOk = 0,
     kExitUsage = 1,
@@ -39,7 +39,8 @@ enum Exit : int {
 struct StatusInfo {
     uint8_t code;
     int exitCode;
-    const char *outcome;
+    const char *outcome;  // what happened, and what to do now
+    const char *summary;  // a few words, for --help
 };
 // The outcome of a status byte; unknown bytes get kExitUnknownStatus.
 StatusInfo DescribeStatus(uint8_t status);
@@ -104,9 +105,12 @@ private:
     uint64_t rxBytes_ = 0, frameBytes_ = 0;
 };
 
+// Blocks outstanding during a push by default: see scripts/bench-transfer.sh.
+constexpr int kDefaultWindow = 16;
+
 // The push of one archive.
 struct PushOptions {
-    int window = 8;           // blocks outstanding; 1 = stop-and-wait
+    int window = kDefaultWindow;  // blocks outstanding; 1 = stop-and-wait
     int replyTimeoutMs = 0;   // 0: chosen from the window (see PushTimeoutMs)
     int retries = 5;          // failed rounds without progress before giving up
     int finishTimeoutMs = 120000;
