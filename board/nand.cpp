@@ -39,8 +39,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "io.h"
 #include "board.h"
+#include "io.h"
 
 namespace {
 
@@ -133,40 +133,6 @@ int Erase(const Mtd &mtd, uint32_t block)
     return ioctl(mtd.fd, MEMERASE, &erase);
 }
 
-
-// Writes len bytes at offset; 0, or the errno of the failure.
-int WriteAt(int fd, const uint8_t *buf, size_t len, off_t offset)
-{
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = pwrite(fd, buf + done, len - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? errno : EIO;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-bool ReadAt(int fd, uint8_t *buf, size_t len, off_t offset)
-{
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = pread(fd, buf + done, len - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Opens the file and the device and checks the file fits the good blocks.
 bool Open(const char *pcFile, const char *pcMtd, int slFlags, int mtdMode, Fd &file, Fd &dev, Mtd &mtd)
 {
@@ -236,7 +202,7 @@ int my_nand_write_from_file(const char *pcFile, const char *pcMtd, int slFlags)
             }
             int err = Erase(mtd, block) == 0 ? 0 : errno;
             if (err == 0) {
-                err = WriteAt(mtd.fd, piece.p, len, static_cast<off_t>(block) * mtd.erasesize);
+                err = board_detail::WriteAt(mtd.fd, piece.p, len, static_cast<off_t>(block) * mtd.erasesize);
             }
             if (err == 0) {
                 break;
@@ -281,7 +247,7 @@ int my_nand_verify_from_file(const char *pcFile, const char *pcMtd, int slFlags)
         }
         bool failed = false;
         if (!NextGood(mtd, &block, &failed) ||
-            !ReadAt(mtd.fd, back.p, len, static_cast<off_t>(block) * mtd.erasesize) ||
+            board_detail::ReadAt(mtd.fd, back.p, len, static_cast<off_t>(block) * mtd.erasesize) != 0 ||
             std::memcmp(piece.p, back.p, len) != 0) {
             return -1;
         }
