@@ -287,29 +287,20 @@ bool CheckPiece(const Mtd &mtd, uint32_t *block, const uint8_t *piece, uint8_t *
     return true;
 }
 
-}  // namespace
-
-extern "C" {
-
-int my_nand_write_from_file(const char *pcFile, const char *pcMtd, int slFlags)
+// Hands the image to `step` an erase block's worth at a time, padded to
+// whole pages, with the walk's next block; 0 once the image has all gone
+// through, -1 when reading it or a step fails.
+template <typename Step>
+int EachPiece(const Mtd &mtd, int fd, uint8_t *piece, Step step)
 {
-    Mtd mtd;
-    mtd.op = kWriter;
-    mtd.path = pcMtd;
-    mtd.file = pcFile;
-    Fd file, dev;
-    Buffer piece;
-    if (!Open(slFlags, O_RDWR, file, dev, mtd) || !Allocate(mtd, piece)) {
-        return -1;
-    }
     uint32_t block = 0;
     for (;;) {
         size_t len = 0;
-        const ssize_t got = NextPiece(mtd, file.fd, piece.p, &len);
+        const ssize_t got = NextPiece(mtd, fd, piece, &len);
         if (got <= 0) {
             return got < 0 ? -1 : 0;
         }
-        if (!PutPiece(mtd, &block, piece.p, len)) {
+        if (!step(&block, len)) {
             return -1;
         }
         if (static_cast<size_t>(got) < mtd.erasesize) {
@@ -318,31 +309,41 @@ int my_nand_write_from_file(const char *pcFile, const char *pcMtd, int slFlags)
     }
 }
 
-int my_nand_verify_from_file(const char *pcFile, const char *pcMtd, int slFlags)
+Mtd Named(const char *op, const char *file, const char *path)
 {
     Mtd mtd;
-    mtd.op = kVerifier;
-    mtd.path = pcMtd;
-    mtd.file = pcFile;
+    mtd.op = op;
+    mtd.file = file;
+    mtd.path = path;
+    return mtd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int my_nand_write_from_file(const char *pcFile, const char *pcMtd, int slFlags)
+{
+    Mtd mtd = Named(kWriter, pcFile, pcMtd);
+    Fd file, dev;
+    Buffer piece;
+    if (!Open(slFlags, O_RDWR, file, dev, mtd) || !Allocate(mtd, piece)) {
+        return -1;
+    }
+    return EachPiece(mtd, file.fd, piece.p,
+                     [&](uint32_t *block, size_t len) { return PutPiece(mtd, block, piece.p, len); });
+}
+
+int my_nand_verify_from_file(const char *pcFile, const char *pcMtd, int slFlags)
+{
+    Mtd mtd = Named(kVerifier, pcFile, pcMtd);
     Fd file, dev;
     Buffer piece, back;
     if (!Open(slFlags, O_RDONLY, file, dev, mtd) || !Allocate(mtd, piece) || !Allocate(mtd, back)) {
         return -1;
     }
-    uint32_t block = 0;
-    for (;;) {
-        size_t len = 0;
-        const ssize_t got = NextPiece(mtd, file.fd, piece.p, &len);
-        if (got <= 0) {
-            return got < 0 ? -1 : 0;
-        }
-        if (!CheckPiece(mtd, &block, piece.p, back.p, len)) {
-            return -1;
-        }
-        if (static_cast<size_t>(got) < mtd.erasesize) {
-            return 0;
-        }
-    }
+    return EachPiece(mtd, file.fd, piece.p,
+                     [&](uint32_t *block, size_t len) { return CheckPiece(mtd, block, piece.p, back.p, len); });
 }
 
 }  // extern "C"
