@@ -43,7 +43,6 @@
 
 namespace {
 
-constexpr uint8_t kAckFlag = 0x80u;
 constexpr uint32_t kMaxCapacity = 1u << 20;  // larger buffers are refused
 
 struct Engine {
@@ -77,7 +76,7 @@ void FreeEngine(Engine *e)
 void HandleFrame(Engine &e, uint32_t ulLen)
 {
     const uint8_t *frame = e.pucFrame;
-    if ((frame[8] & kAckFlag) != 0) {
+    if ((frame[PRO_OFF_TYPE] & PRO_ACK_FLAG) != 0) {
         return;
     }
     uint8_t *const replyBuf = e.pucSend + PRO_HEADER_LEN;
@@ -99,13 +98,13 @@ void HandleFrame(Engine &e, uint32_t ulLen)
         return;
     }
     ProSendHeader head{};
-    head.ucSender = frame[5];
-    head.ucReceiver = frame[4];
-    head.ucCmdType = static_cast<uint8_t>((frame[8] >> 5) & 3u);
-    head.ucCmdSet = frame[9];
-    head.ucCmdId = frame[10];
+    head.ucSender = frame[PRO_OFF_RECEIVER];
+    head.ucReceiver = frame[PRO_OFF_SENDER];
+    head.ucCmdType = static_cast<uint8_t>((frame[PRO_OFF_TYPE] >> PRO_TYPE_SHIFT) & PRO_TYPE_MASK);
+    head.ucCmdSet = frame[PRO_OFF_CMD_SET];
+    head.ucCmdId = frame[PRO_OFF_CMD_ID];
     head.ucAck = 1;
-    GetINT16LittleEnd(&head.usSeq, frame + 6);
+    GetINT16LittleEnd(&head.usSeq, frame + PRO_OFF_SEQ);
     const uint32_t replyLen = ctx.ulReplyLen < replyCap ? ctx.ulReplyLen : replyCap;
     const int total = Vex_Frame_Build(&head, replyBuf, replyLen, e.pucSend, e.ulSendSize);
     if (total > 0) {

@@ -25,12 +25,12 @@
 
 #include "board.h"
 #include "libcommon.h"
+#include "update_cmdset.h"
 
 namespace {
 
 constexpr uint8_t kUnit = PRO_NODE_UNIT;
 constexpr uint32_t kVersionReplyLen = 1 + VERSION_RECORD_LEN;
-constexpr uint32_t kProductReplyLen = 41;
 constexpr char kProductName[] = "VOU-DM810X";
 
 // -1: refuse; 0: reply prepared (the 0xFF status when it does not fit);
@@ -38,11 +38,11 @@ constexpr char kProductName[] = "VOU-DM810X";
 int Prepare(ProCmdContext *ptCtx, uint32_t len)
 {
     if (ptCtx == nullptr || ptCtx->pucFrame == nullptr || ptCtx->pucReplyBuf == nullptr ||
-        ptCtx->pucFrame[5] != kUnit || ptCtx->ulReplyBufSize == 0) {
+        ptCtx->pucFrame[PRO_OFF_RECEIVER] != kUnit || ptCtx->ulReplyBufSize == 0) {
         return -1;
     }
     if (ptCtx->ulReplyBufSize < len) {
-        ptCtx->pucReplyBuf[0] = 0xFF;
+        ptCtx->pucReplyBuf[0] = kStatusFail;
         ptCtx->ulReplyLen = 1;
         return 0;
     }
@@ -61,7 +61,7 @@ int Common_Get_Version(ProCmdContext *ptCtx)
     }
     uint8_t record[VERSION_RECORD_LEN];
     Update_Fill_Version(record);
-    ptCtx->pucReplyBuf[0] = 0x00;
+    ptCtx->pucReplyBuf[0] = kStatusOk;
     std::memcpy(ptCtx->pucReplyBuf + 1, record, sizeof record);
     ptCtx->ulReplyLen = kVersionReplyLen;
     return 0;
@@ -74,16 +74,17 @@ int Common_Get_Product_Info(ProCmdContext *ptCtx)
         return r;
     }
     uint8_t reply[kProductReplyLen] = {};
-    std::memcpy(reply + 1, kProductName, sizeof kProductName);
-    char hwName[16] = {};
+    static_assert(sizeof kProductName <= kProductNameLen, "the product name fits its field");
+    std::memcpy(reply + kProductNameAt, kProductName, sizeof kProductName);
+    char hwName[kProductNameLen] = {};
     GetHardwareVersion(hwName);
-    std::memcpy(reply + 17, hwName, sizeof hwName);
-    PutINT32LittleEnd(reply + 33, static_cast<int>(HW_ID_MAIN_BOARD));
+    std::memcpy(reply + kProductHwNameAt, hwName, sizeof hwName);
+    PutINT32LittleEnd(reply + kProductHwIdAt, static_cast<int>(HW_ID_MAIN_BOARD));
     uint8_t version[4] = {};
     if (Update_Parse_App_Version(version) != 0) {
         std::memset(version, 0, sizeof version);
     }
-    std::memcpy(reply + 37, version, sizeof version);
+    std::memcpy(reply + kProductAppVersionAt, version, sizeof version);
     std::memcpy(ptCtx->pucReplyBuf, reply, sizeof reply);
     ptCtx->ulReplyLen = kProductReplyLen;
     return 0;

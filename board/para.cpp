@@ -35,9 +35,10 @@
 #include <cstring>
 #include <string>
 
-#include "io.h"
 #include "board.h"
 #include "board_internal.h"
+#include "frame.h"
+#include "io.h"
 
 namespace {
 
@@ -72,14 +73,14 @@ uint32_t Crc32(const uint8_t *buf, size_t len)
 
 void PutLe32(uint8_t *p, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
+    PutINT32LittleEnd(p, static_cast<int>(v));
 }
 
 uint32_t GetLe32(const uint8_t *p)
 {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    uint32_t v = 0;
+    GetINT32LittleEnd(&v, p);
+    return v;
 }
 
 std::string PathOf(const char *name)
@@ -87,22 +88,6 @@ std::string PathOf(const char *name)
     return s_strDir + "/" + name;
 }
 
-
-bool WriteAll(int fd, const uint8_t *buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = write(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Loads the file into s_aulValues. 0 when loaded (or absent: all 0), -1 on an
 // I/O failure (nothing changes) or a corrupt file (marked corrupt).
@@ -153,7 +138,7 @@ int Store(const uint32_t *values)
     if (fd < 0) {
         return -1;
     }
-    const bool written = WriteAll(fd, buf, sizeof buf) && fsync(fd) == 0;
+    const bool written = board_detail::WriteFull(fd, buf, sizeof buf) == 0 && fsync(fd) == 0;
     const bool closed = close(fd) == 0;
     if (!written || !closed || rename(temp.c_str(), PathOf(kFileName).c_str()) != 0) {
         unlink(temp.c_str());

@@ -115,17 +115,18 @@ int Vex_Frame_Build(const ProSendHeader *ptHead, const uint8_t *pucData, uint32_
     const uint32_t len = (dataLen + PRO_MIN_FRAME_LEN) & PRO_LEN_MASK;
     uint8_t *f = frame.pucFrame;
     f[0] = PRO_FRAME_HEAD;
-    f[1] = static_cast<uint8_t>(len & 0xFFu);
-    f[2] = static_cast<uint8_t>((PRO_FRAME_VERSION << 2) | (len >> 8));
-    f[3] = CalCrc8(PRO_CRC8_START, f, 3);
-    f[4] = ptHead->ucSender;
-    f[5] = ptHead->ucReceiver;
-    PutINT16LittleEnd(f + 6, ptHead->usSeq);
-    f[8] = static_cast<uint8_t>(((ptHead->ucCmdType & 3u) << 5) | (ptHead->ucAck != 0 ? 0x80u : 0u));
-    f[9] = ptHead->ucCmdSet;
-    f[10] = ptHead->ucCmdId;
+    f[PRO_OFF_LEN] = static_cast<uint8_t>(len & 0xFFu);
+    f[PRO_OFF_LEN + 1] = static_cast<uint8_t>((PRO_FRAME_VERSION << 2) | (len >> 8));
+    f[PRO_OFF_HEAD_CHECK] = CalCrc8(PRO_CRC8_START, f, PRO_OFF_HEAD_CHECK);
+    f[PRO_OFF_SENDER] = ptHead->ucSender;
+    f[PRO_OFF_RECEIVER] = ptHead->ucReceiver;
+    PutINT16LittleEnd(f + PRO_OFF_SEQ, ptHead->usSeq);
+    f[PRO_OFF_TYPE] = static_cast<uint8_t>(((ptHead->ucCmdType & PRO_TYPE_MASK) << PRO_TYPE_SHIFT) |
+                                           (ptHead->ucAck != 0 ? PRO_ACK_FLAG : 0u));
+    f[PRO_OFF_CMD_SET] = ptHead->ucCmdSet;
+    f[PRO_OFF_CMD_ID] = ptHead->ucCmdId;
 
-    const uint32_t total = f[1] | ((f[2] & 3u) << 8);
+    const uint32_t total = f[PRO_OFF_LEN] | ((f[PRO_OFF_LEN + 1] & 3u) << 8);
     PutINT16LittleEnd(f + total - PRO_CHECK_LEN, CalCrc16(PRO_CRC16_START, f, total - PRO_CHECK_LEN));
     return static_cast<int>(total);
 }

@@ -24,6 +24,22 @@
 #define PRO_MAX_FRAME_LEN    1023u /* largest 10-bit length */
 #define PRO_LEN_MASK         0x3FFu
 
+/* Offsets of the header's fields, from the start byte; the payload starts
+ * at PRO_HEADER_LEN. */
+#define PRO_OFF_LEN          1u    /* 2 bytes: length and version */
+#define PRO_OFF_HEAD_CHECK   3u
+#define PRO_OFF_SENDER       4u
+#define PRO_OFF_RECEIVER     5u
+#define PRO_OFF_SEQ          6u    /* 2 bytes */
+#define PRO_OFF_TYPE         8u    /* ack flag and type */
+#define PRO_OFF_CMD_SET      9u
+#define PRO_OFF_CMD_ID       10u
+
+/* The byte at PRO_OFF_TYPE: the ack flag, and the type in two bits. */
+#define PRO_ACK_FLAG         0x80u
+#define PRO_TYPE_SHIFT       5u
+#define PRO_TYPE_MASK        3u
+
 /* Node addresses. */
 #define PRO_NODE_UNIT        13u   /* this unit's processor */
 #define PRO_NODE_PEER        14u   /* the peer node on /dev/ttyO1 */

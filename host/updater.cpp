@@ -19,12 +19,6 @@ namespace vou {
 namespace {
 
 constexpr uint8_t kUnitAddr = PRO_NODE_UNIT;
-constexpr uint8_t kAckFlag = 0x80;
-constexpr uint8_t kCmdSetUpdate = 0x00;
-constexpr uint8_t kCmdLoadStart = 0x08;
-constexpr uint8_t kCmdLoadData = 0x09;
-constexpr uint8_t kCmdFinish = 0x0A;
-constexpr uint8_t kCmdReboot = 0x0B;
 constexpr int kSendStallMs = 5000;  // a link that takes no byte for this long is stuck
 
 long long NowMs()
@@ -35,21 +29,33 @@ long long NowMs()
 }
 
 const std::vector<StatusInfo> kStatusTable = {
-    {0x00, kExitOk, "success"},
-    {0xFF, kExitFailed, "the unit reported a failure (request not served, or the archive file could not be "
-                        "opened or written on the unit)"},
-    {0xF0, kExitOutOfOrder, "block out of order — the unit kept refusing the blocks sent from its last index"},
-    {0xF2, kExitDigest, "digest mismatch or incomplete archive — archive removed on the unit, send it again"},
-    {0xF1, kExitUnpack, "unpacking failed — the archive is not a valid gzip-compressed tar, or it holds no "
-                        "uImage_DM810X_TI_EVM; nothing was written to NAND"},
+    {kStatusOk, kExitOk, "success", "success"},
+    {kStatusFail, kExitFailed,
+     "the unit reported a failure (request not served, or the archive file could not be opened or written on "
+     "the unit)",
+     "failure"},
+    {kStatusOutOfOrder, kExitOutOfOrder,
+     "block out of order — the unit kept refusing the blocks sent from its last index", "blocks out of order"},
+    {kStatusNoArchive, kExitDigest,
+     "digest mismatch or incomplete archive — archive removed on the unit, send it again",
+     "digest mismatch / incomplete archive (removed on the unit: send it again)"},
+    {kStatusUnpack, kExitUnpack,
+     "unpacking failed — the archive is not a valid gzip-compressed tar, or it holds no uImage_DM810X_TI_EVM; "
+     "nothing was written to NAND",
+     "unpacking failed"},
     // Both leave the kernel partition in an unknown state: a reboot now could
     // start a half-written kernel, a new push rewrites it whole.
-    {0xFD, kExitNandWrite, "NAND write failed — the kernel partition /dev/mtd2 may now be partly written: "
-                           "do not reboot the unit; run the push again"},
-    {0xCF, kExitNandVerify, "NAND verification failed — the image read back from /dev/mtd2 differs, the kernel "
-                            "partition /dev/mtd2 may now be partly written: do not reboot the unit; run the push "
-                            "again"},
-    {0xE0, kExitScript, "finishing script failed — upgradefinish missing from the archive or exited non-zero"},
+    {kStatusNandWrite, kExitNandWrite,
+     "NAND write failed — the kernel partition /dev/mtd2 may now be partly written: do not reboot the unit; run "
+     "the push again",
+     "NAND write failed"},
+    {kStatusNandVerify, kExitNandVerify,
+     "NAND verification failed — the image read back from /dev/mtd2 differs, the kernel partition /dev/mtd2 may "
+     "now be partly written: do not reboot the unit; run the push again",
+     "NAND verification failed"},
+    {kStatusScript, kExitScript,
+     "finishing script failed — upgradefinish missing from the archive or exited non-zero",
+     "finishing script failed"},
 };
 
 // Writes all of `frame` to a non-blocking descriptor, waiting for room.
@@ -167,7 +173,7 @@ StatusInfo DescribeStatus(uint8_t status)
             return s;
         }
     }
-    return {status, kExitUnknownStatus, "unknown status byte"};
+    return {status, kExitUnknownStatus, "unknown status byte", "unknown status byte"};
 }
 
 const std::vector<StatusInfo> &StatusTable()
@@ -272,10 +278,11 @@ int Session::NextReply(Reply &reply, int timeoutMs)
                 const uint8_t *f = out_.data();
                 const uint32_t len = cap_.ulFrameLen;
                 frameBytes_ += len;
-                if ((f[8] & kAckFlag) != 0 && f[4] == kUnitAddr && f[5] == kHostAddr) {
-                    reply.cmdSet = f[9];
-                    reply.cmdId = f[10];
-                    reply.seq = static_cast<uint16_t>(f[6] | (f[7] << 8));
+                if ((f[PRO_OFF_TYPE] & PRO_ACK_FLAG) != 0 && f[PRO_OFF_SENDER] == kUnitAddr &&
+                    f[PRO_OFF_RECEIVER] == kHostAddr) {
+                    reply.cmdSet = f[PRO_OFF_CMD_SET];
+                    reply.cmdId = f[PRO_OFF_CMD_ID];
+                    GetINT16LittleEnd(&reply.seq, f + PRO_OFF_SEQ);
                     reply.payload.assign(f + PRO_HEADER_LEN, f + len - PRO_CHECK_LEN);
                     return 1;
                 }
@@ -351,31 +358,31 @@ int Session::Ask(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, Bytes &rep
 
 Bytes LoadStartPayload(uint32_t size)
 {
-    Bytes p(13, 0);
-    PutINT32LittleEnd(p.data() + 1, static_cast<int>(size));
+    Bytes p(kLoadStartLen, 0);
+    PutINT32LittleEnd(p.data() + kLoadStartSizeAt, static_cast<int>(size));
     return p;
 }
 
 Bytes LoadDataPayload(uint32_t index, const uint8_t *data, uint16_t len)
 {
-    Bytes p(7, 0);
-    PutINT32LittleEnd(p.data() + 1, static_cast<int>(index));
-    PutINT16LittleEnd(p.data() + 5, len);
+    Bytes p(kLoadDataHeadLen, 0);
+    PutINT32LittleEnd(p.data() + kLoadDataIndexAt, static_cast<int>(index));
+    PutINT16LittleEnd(p.data() + kLoadDataLenAt, len);
     p.insert(p.end(), data, data + len);
     return p;
 }
 
-Bytes FinishPayload(const uint8_t digest[16])
+Bytes FinishPayload(const uint8_t digest[kDigestLen])
 {
-    Bytes p(17, 0);
-    std::memcpy(p.data() + 1, digest, 16);
+    Bytes p(kFinishLen, 0);
+    std::memcpy(p.data() + kFinishDigestAt, digest, kDigestLen);
     return p;
 }
 
 Bytes RebootPayload(uint32_t delayMs)
 {
-    Bytes p(6, 0);
-    PutINT32LittleEnd(p.data() + 2, static_cast<int>(delayMs));
+    Bytes p(kRebootLen, 0);
+    PutINT32LittleEnd(p.data() + kRebootDelayAt, static_cast<int>(delayMs));
     return p;
 }
 
@@ -423,176 +430,278 @@ int PushTimeoutMs(const PushOptions &o)
     return 1000 + 100 * (o.window > 0 ? o.window : 1);
 }
 
-PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions &o,
-                       const std::function<void(const PushProgress &)> &onProgress)
-{
-    PushResult res;
-    const int timeoutMs = PushTimeoutMs(o);
-    const int window = o.window > 0 ? o.window : 1;
-    const uint64_t size = archive.size();
-    const uint32_t count = static_cast<uint32_t>((size + kBlockSize - 1) / kBlockSize);
-    res.blocks = count;
-    auto fail = [&res](int code, std::string msg) {
-        res.exitCode = code;
-        res.message = std::move(msg);
-        return res;
-    };
+namespace {
 
-    Bytes reply;
-    std::string err;
-    int rc = session.Ask(kCmdSetUpdate, kCmdLoadStart, LoadStartPayload(static_cast<uint32_t>(size)), reply,
-                         timeoutMs, o.retries + 1, err);
-    if (rc != kExitOk) {
-        return fail(rc, "load start: " + err + "; nothing was sent");
-    }
-    if (reply.empty()) {
-        return fail(kExitGarbled, "load start: empty reply from the unit; nothing was sent");
-    }
-    if (reply[0] != 0x00) {
-        const StatusInfo s = DescribeStatus(reply[0]);
-        return fail(s.exitCode, "load start refused (status " + Hex(reply[0]) + "): " + s.outcome +
-                                    "; nothing was sent");
-    }
-    if (reply.size() < 3 || (reply[1] | (reply[2] << 8)) != static_cast<int>(kBlockSize)) {
-        return fail(kExitGarbled, "load start: unexpected reply (the unit must announce 980-byte blocks); "
-                                  "nothing was sent");
-    }
-
+// The blocks in flight during a push: sent, not yet confirmed. A rewind sends
+// again from the first unconfirmed block; answers to requests sent before it
+// still confirm blocks, but no longer count as a refusal.
+struct Window {
     struct Sent {
         uint16_t seq;
         uint32_t epoch;
     };
-    std::deque<Sent> flight;
-    uint32_t acked = 0, next = 0, epoch = 0;
-    int failures = 0;
-    session.TakeGarbage();
-    PushProgress prog{0, size, 0};
-    auto confirmedBytes = [&](uint32_t blocks) {
-        const uint64_t b = static_cast<uint64_t>(blocks) * kBlockSize;
-        return b < size ? b : size;
-    };
-    auto rewind = [&]() {
+    std::deque<Sent> flight;  // oldest first
+    uint32_t acked = 0;       // blocks the unit has confirmed
+    uint32_t next = 0;        // the block to send next
+    uint32_t epoch = 0;       // rewinds so far
+
+    void Rewind()
+    {
         ++epoch;
         next = acked;
         flight.clear();
+    }
+
+    // The answer to request `seq`: drops it and the ones before it (answers
+    // come in order); true when it was sent since the last rewind.
+    bool Answered(uint16_t seq)
+    {
+        for (auto it = flight.begin(); it != flight.end(); ++it) {
+            if (it->seq == seq) {
+                const bool current = it->epoch == epoch;
+                flight.erase(flight.begin(), it + 1);
+                return current;
+            }
+        }
+        return false;
+    }
+
+    // The unit holds every block before `upTo`.
+    void Confirm(uint32_t upTo)
+    {
+        acked = upTo;
+        if (next < acked) {
+            next = acked;
+        }
+    }
+};
+
+// One push under way: what its steps read, and the result they fill in.
+struct Push {
+    Session &session;
+    const Bytes &archive;
+    const PushOptions &o;
+    const std::function<void(const PushProgress &)> &onProgress;
+    const int timeoutMs;
+    const int window;
+    const uint32_t count;
+    PushResult res;
+    PushProgress prog;
+    int failures = 0;  // time-outs and refusals since the last progress
+
+    uint64_t Size() const { return archive.size(); }
+
+    // Ends the push with this outcome; false, for the steps to return.
+    bool Fail(int code, std::string message)
+    {
+        res.exitCode = code;
+        res.message = std::move(message);
+        return false;
+    }
+
+    uint64_t ConfirmedBytes(uint32_t blocks) const
+    {
+        const uint64_t b = static_cast<uint64_t>(blocks) * kBlockSize;
+        return b < Size() ? b : Size();
+    }
+
+    // Where a transfer that failed was left.
+    std::string Where(const Window &w) const
+    {
+        return " at block " + std::to_string(w.acked) + " of " + std::to_string(count) + " (" +
+               std::to_string(ConfirmedBytes(w.acked)) + " of " + std::to_string(Size()) +
+               " bytes confirmed); the transfer is incomplete — run the push again";
+    }
+
+    void Rewind(Window &w)
+    {
+        w.Rewind();
         ++res.resends;
         prog.resends = res.resends;
-    };
-    auto where = [&]() {
-        return " at block " + std::to_string(acked) + " of " + std::to_string(count) + " (" +
-               std::to_string(confirmedBytes(acked)) + " of " + std::to_string(size) +
-               " bytes confirmed); the transfer is incomplete — run the push again";
-    };
+    }
+};
 
-    while (acked < count) {
-        while (next < count && next - acked < static_cast<uint32_t>(window)) {
-            const uint64_t off = static_cast<uint64_t>(next) * kBlockSize;
-            const uint16_t len = static_cast<uint16_t>(size - off < kBlockSize ? size - off : kBlockSize);
-            const int seq = session.SendRequest(kCmdSetUpdate, kCmdLoadData,
-                                                LoadDataPayload(next, archive.data() + off, len));
-            if (seq < 0) {
-                return fail(kExitNoAnswer, "the link takes no more data (is the unit running?)" + where());
-            }
-            flight.push_back({static_cast<uint16_t>(seq), epoch});
-            ++next;
+// Load start: the unit opens the archive file and announces its block size.
+bool StartTransfer(Push &p)
+{
+    Bytes reply;
+    std::string err;
+    const int rc = p.session.Ask(kSetUpdate, kCmdLoadStart, LoadStartPayload(static_cast<uint32_t>(p.Size())),
+                                 reply, p.timeoutMs, p.o.retries + 1, err);
+    if (rc != kExitOk) {
+        return p.Fail(rc, "load start: " + err + "; nothing was sent");
+    }
+    if (reply.empty()) {
+        return p.Fail(kExitGarbled, "load start: empty reply from the unit; nothing was sent");
+    }
+    if (reply[0] != kStatusOk) {
+        const StatusInfo s = DescribeStatus(reply[0]);
+        return p.Fail(s.exitCode, "load start refused (status " + Hex(reply[0]) + "): " + s.outcome +
+                                      "; nothing was sent");
+    }
+    if (reply.size() < kLoadStartReplyLen || (reply[1] | (reply[2] << 8)) != static_cast<int>(kBlockSize)) {
+        return p.Fail(kExitGarbled, "load start: unexpected reply (the unit must announce " +
+                                        std::to_string(kBlockSize) + "-byte blocks); nothing was sent");
+    }
+    return true;
+}
+
+// Sends blocks until the window is full or the archive is all out.
+bool FillWindow(Push &p, Window &w)
+{
+    while (w.next < p.count && w.next - w.acked < static_cast<uint32_t>(p.window)) {
+        const uint64_t off = static_cast<uint64_t>(w.next) * kBlockSize;
+        const uint64_t left = p.Size() - off;
+        const auto len = static_cast<uint16_t>(left < kBlockSize ? left : kBlockSize);
+        const int seq =
+            p.session.SendRequest(kSetUpdate, kCmdLoadData, LoadDataPayload(w.next, p.archive.data() + off, len));
+        if (seq < 0) {
+            return p.Fail(kExitNoAnswer, "the link takes no more data (is the unit running?)" + p.Where(w));
+        }
+        w.flight.push_back({static_cast<uint16_t>(seq), w.epoch});
+        ++w.next;
+    }
+    return true;
+}
+
+// No answer within the time-out: the window goes again, until the retries
+// are spent.
+bool TimedOut(Push &p, Window &w)
+{
+    if (++p.failures > p.o.retries) {
+        const uint64_t garbage = p.session.TakeGarbage();
+        if (garbage > 0) {
+            return p.Fail(kExitGarbled, "garbled replies from the unit (" + std::to_string(garbage) +
+                                            " bytes that form no valid frame)" + p.Where(w));
+        }
+        return p.Fail(kExitNoAnswer, "the unit stopped answering (" + std::to_string(p.failures) +
+                                         " time-outs of " + std::to_string(p.timeoutMs) + " ms)" + p.Where(w));
+    }
+    p.Rewind(w);
+    return true;
+}
+
+// One reply during the transfer: confirms blocks, and rewinds on a refusal
+// of a block sent since the last rewind. False when the push ends.
+bool OnBlockReply(Push &p, Window &w, const Session::Reply &r)
+{
+    if (r.cmdSet != kSetUpdate || r.cmdId != kCmdLoadData) {
+        return true;  // a late answer to an earlier command
+    }
+    const bool current = w.Answered(r.seq);
+    if (r.payload.size() != kLoadDataReplyLen) {
+        return p.Fail(kExitGarbled, "unexpected reply to a block (" + std::to_string(r.payload.size()) +
+                                        " bytes instead of " + std::to_string(kLoadDataReplyLen) + ")" +
+                                        p.Where(w));
+    }
+    const uint8_t status = r.payload[0];
+    uint32_t lastRaw = 0;
+    GetINT32LittleEnd(&lastRaw, r.payload.data() + 1);
+    const int64_t last = static_cast<int32_t>(lastRaw);
+    if (last + 1 > static_cast<int64_t>(w.acked) && last < static_cast<int64_t>(p.count)) {
+        w.Confirm(static_cast<uint32_t>(last + 1));
+        p.failures = 0;
+        p.prog.bytesConfirmed = p.ConfirmedBytes(w.acked);
+        if (p.onProgress) {
+            p.onProgress(p.prog);
+        }
+    }
+    if (status == kStatusOk || !current) {
+        return true;
+    }
+    const StatusInfo s = DescribeStatus(status);
+    if (status != kStatusOutOfOrder && status != kStatusFail) {
+        return p.Fail(s.exitCode == kExitOk ? kExitGarbled : s.exitCode,
+                      "block refused (status " + Hex(status) + "): " + s.outcome + p.Where(w));
+    }
+    // F0: a block was lost on the way, resume from the unit's last index.
+    // FF: the unit could not store the block; send it again.
+    if (++p.failures > p.o.retries) {
+        return p.Fail(s.exitCode, "block " + std::to_string(w.acked) + " refused " + std::to_string(p.failures) +
+                                      " times (status " + Hex(status) + "): " + s.outcome + p.Where(w));
+    }
+    p.Rewind(w);
+    return true;
+}
+
+// The blocks, a window of them in flight, until the unit holds them all.
+bool SendBlocks(Push &p)
+{
+    Window w;
+    p.session.TakeGarbage();
+    p.prog = PushProgress{0, p.Size(), 0};
+    while (w.acked < p.count) {
+        if (!FillWindow(p, w)) {
+            return false;
         }
         Session::Reply r;
-        const int got = session.NextReply(r, timeoutMs);
+        const int got = p.session.NextReply(r, p.timeoutMs);
         if (got < 0) {
-            return fail(kExitLink, "the link failed" + where());
+            return p.Fail(kExitLink, "the link failed" + p.Where(w));
         }
-        if (got == 0) {
-            if (++failures > o.retries) {
-                const uint64_t garbage = session.TakeGarbage();
-                if (garbage > 0) {
-                    return fail(kExitGarbled, "garbled replies from the unit (" + std::to_string(garbage) +
-                                                  " bytes that form no valid frame)" + where());
-                }
-                return fail(kExitNoAnswer, "the unit stopped answering (" + std::to_string(failures) +
-                                               " time-outs of " + std::to_string(timeoutMs) + " ms)" + where());
-            }
-            rewind();
-            continue;
+        if (!(got == 0 ? TimedOut(p, w) : OnBlockReply(p, w, r))) {
+            return false;
         }
-        if (r.cmdSet != kCmdSetUpdate || r.cmdId != kCmdLoadData) {
-            continue;  // a late answer to an earlier command
-        }
-        bool current = false;
-        for (auto it = flight.begin(); it != flight.end(); ++it) {
-            if (it->seq == r.seq) {
-                current = it->epoch == epoch;
-                flight.erase(flight.begin(), it + 1);  // answers come in order
-                break;
-            }
-        }
-        if (r.payload.size() != 5) {
-            return fail(kExitGarbled, "unexpected reply to a block (" + std::to_string(r.payload.size()) +
-                                          " bytes instead of 5)" + where());
-        }
-        const uint8_t status = r.payload[0];
-        uint32_t lastRaw = 0;
-        GetINT32LittleEnd(&lastRaw, r.payload.data() + 1);
-        const int64_t last = static_cast<int32_t>(lastRaw);
-        if (last + 1 > static_cast<int64_t>(acked) && last < static_cast<int64_t>(count)) {
-            acked = static_cast<uint32_t>(last + 1);
-            failures = 0;
-            if (next < acked) {
-                next = acked;
-            }
-            prog.bytesConfirmed = confirmedBytes(acked);
-            if (onProgress) {
-                onProgress(prog);
-            }
-        }
-        if (status == 0x00 || !current) {
-            continue;
-        }
-        if (status == 0xF0 || status == 0xFF) {
-            // F0: a block was lost on the way, resume from the unit's last
-            // index. FF: the unit could not store the block; send it again.
-            if (++failures > o.retries) {
-                const StatusInfo s = DescribeStatus(status);
-                return fail(s.exitCode, "block " + std::to_string(acked) + " refused " +
-                                            std::to_string(failures) + " times (status " + Hex(status) +
-                                            "): " + s.outcome + where());
-            }
-            rewind();
-            continue;
-        }
-        const StatusInfo s = DescribeStatus(status);
-        return fail(s.exitCode == kExitOk ? kExitGarbled : s.exitCode,
-                    "block refused (status " + Hex(status) + "): " + s.outcome + where());
     }
+    return true;
+}
 
-    uint8_t digest[16];
-    CalMD5(archive.data(), static_cast<uint32_t>(size), digest);
-    rc = session.Ask(kCmdSetUpdate, kCmdFinish, FinishPayload(digest), reply, o.finishTimeoutMs, 2, err);
+// Finish: the unit checks the digest and installs the archive.
+bool FinishInstall(Push &p)
+{
+    uint8_t digest[kDigestLen];
+    CalMD5(p.archive.data(), static_cast<uint32_t>(p.Size()), digest);
+    Bytes reply;
+    std::string err;
+    const int rc = p.session.Ask(kSetUpdate, kCmdLoadFinish, FinishPayload(digest), reply, p.o.finishTimeoutMs, 2, err);
     if (rc != kExitOk) {
-        return fail(rc, "finish: " + err + "; all " + std::to_string(count) +
-                            " blocks were confirmed, the install result is unknown");
+        return p.Fail(rc, "finish: " + err + "; all " + std::to_string(p.count) +
+                              " blocks were confirmed, the install result is unknown");
     }
     if (reply.size() != 1) {
-        return fail(kExitGarbled, "finish: unexpected reply of " + std::to_string(reply.size()) + " bytes");
+        return p.Fail(kExitGarbled, "finish: unexpected reply of " + std::to_string(reply.size()) + " bytes");
     }
-    res.finishAnswered = true;
-    res.finishStatus = reply[0];
-    const StatusInfo s = DescribeStatus(reply[0]);
-    if (reply[0] != 0x00) {
-        return fail(s.exitCode, "install failed (status " + Hex(reply[0]) + "): " + s.outcome);
+    p.res.finishAnswered = true;
+    p.res.finishStatus = reply[0];
+    if (reply[0] != kStatusOk) {
+        const StatusInfo s = DescribeStatus(reply[0]);
+        return p.Fail(s.exitCode, "install failed (status " + Hex(reply[0]) + "): " + s.outcome);
     }
-    res.message = "installed: digest matched, image written to NAND and verified, finishing script succeeded";
-    if (o.reboot) {
-        rc = session.Ask(kCmdSetUpdate, kCmdReboot, RebootPayload(o.rebootDelayMs), reply, timeoutMs, 1, err);
-        if (rc != kExitOk) {
-            return fail(rc, res.message + "; reboot: " + err);
-        }
-        if (reply.size() != 1 || reply[0] != 0x00) {
-            const StatusInfo rs = DescribeStatus(reply.empty() ? 0xFF : reply[0]);
-            return fail(reply.empty() ? kExitGarbled : rs.exitCode, res.message + "; reboot refused: " + rs.outcome);
-        }
-        res.message += "; reboot in " + std::to_string(o.rebootDelayMs) + " ms";
+    p.res.message = "installed: digest matched, image written to NAND and verified, finishing script succeeded";
+    return true;
+}
+
+// Reboot after the delay; sent once, as a resent reboot could reboot the
+// unit twice.
+bool RequestReboot(Push &p)
+{
+    Bytes reply;
+    std::string err;
+    const int rc =
+        p.session.Ask(kSetUpdate, kCmdReboot, RebootPayload(p.o.rebootDelayMs), reply, p.timeoutMs, 1, err);
+    if (rc != kExitOk) {
+        return p.Fail(rc, p.res.message + "; reboot: " + err);
     }
-    return res;
+    if (reply.size() != 1 || reply[0] != kStatusOk) {
+        const StatusInfo rs = DescribeStatus(reply.empty() ? kStatusFail : reply[0]);
+        return p.Fail(reply.empty() ? kExitGarbled : rs.exitCode, p.res.message + "; reboot refused: " + rs.outcome);
+    }
+    p.res.message += "; reboot in " + std::to_string(p.o.rebootDelayMs) + " ms";
+    return true;
+}
+
+}  // namespace
+
+PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions &o,
+                       const std::function<void(const PushProgress &)> &onProgress)
+{
+    const auto count = static_cast<uint32_t>((archive.size() + kBlockSize - 1) / kBlockSize);
+    Push p{session, archive, o, onProgress, PushTimeoutMs(o), o.window > 0 ? o.window : 1, count, {}, {}};
+    p.res.blocks = count;
+    if (StartTransfer(p) && SendBlocks(p) && FinishInstall(p) && o.reboot) {
+        RequestReboot(p);
+    }
+    return p.res;
 }
 
 }  // namespace vou

@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "libcommon.h"
+#include "update_cmdset.h"
 
 namespace vou {
 
 using Bytes = std::vector<uint8_t>;
 
-// Exit codes of the tool; one per outcome. Kept in step with the table in
-// vou_update.cpp's header comment and --help.
+// Exit codes of the tool; one per outcome (--help lists them from here and
+// from the status table).
 enum Exit : int {
     kExitOk = 0,
     kExitUsage = 1,
@@ -38,7 +39,8 @@ enum Exit : int {
 struct StatusInfo {
     uint8_t code;
     int exitCode;
-    const char *outcome;
+    const char *outcome;  // what happened, and what to do now
+    const char *summary;  // a few words, for --help
 };
 // The outcome of a status byte; unknown bytes get kExitUnknownStatus.
 StatusInfo DescribeStatus(uint8_t status);
@@ -103,9 +105,12 @@ private:
     uint64_t rxBytes_ = 0, frameBytes_ = 0;
 };
 
+// Blocks outstanding during a push by default: see scripts/bench-transfer.sh.
+constexpr int kDefaultWindow = 16;
+
 // The push of one archive.
 struct PushOptions {
-    int window = 8;           // blocks outstanding; 1 = stop-and-wait
+    int window = kDefaultWindow;  // blocks outstanding; 1 = stop-and-wait
     int replyTimeoutMs = 0;   // 0: chosen from the window (see PushTimeoutMs)
     int retries = 5;          // failed rounds without progress before giving up
     int finishTimeoutMs = 120000;
@@ -123,13 +128,11 @@ struct PushProgress {
 struct PushResult {
     int exitCode = kExitOk;
     std::string message;     // plain-language outcome
-    uint8_t finishStatus = 0xFF;
+    uint8_t finishStatus = kStatusFail;
     bool finishAnswered = false;
     int resends = 0;         // rounds of blocks sent again (F0, FF, time-out)
     uint32_t blocks = 0;
 };
-
-constexpr uint32_t kBlockSize = 980;
 
 // Sends the archive: load start, the blocks, finish with its MD5, and the
 // reboot command when asked. `onProgress` is called after each confirmed block.
@@ -139,7 +142,7 @@ PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions
 // Payload builders of the update command set.
 Bytes LoadStartPayload(uint32_t size);
 Bytes LoadDataPayload(uint32_t index, const uint8_t *data, uint16_t len);
-Bytes FinishPayload(const uint8_t digest[16]);
+Bytes FinishPayload(const uint8_t digest[kDigestLen]);
 Bytes RebootPayload(uint32_t delayMs);
 
 // Reads a whole archive. kExitOk, or kExitBadInput with a message (missing,

@@ -15,30 +15,21 @@
 //   fwctl VALUE        firmware-upgrade control (4 = stop push) (00/41)
 //   reboot [DELAY_MS]  reboot the unit after the delay   (00/0B)
 //
-// Exit codes (each status byte of the unit has its own):
-//    0  success (status 00)
-//    1  usage error
-//    2  bad input: archive missing, unreadable, empty or over 4 GiB - 1; device not a tty
-//    3  link failure: the device or socket cannot be opened, a write fails
-//    4  the unit does not answer (time-out after the retries)
-//    5  garbled reply: bytes came back that form no valid or expected answer
-//   10  status FF  failure (request not served; archive file not opened/written on the unit)
-//   11  status F0  blocks out of order, resuming did not help
-//   12  status F2  digest mismatch or incomplete archive; archive removed on the unit
-//   13  status F1  unpacking failed
-//   14  status FD  NAND write failed
-//   15  status CF  NAND verification failed
-//   16  status E0  finishing script failed
-//   17  a status byte this tool does not know
+// Exit codes: one per outcome, each status byte of the unit its own; --help
+// lists them (the status rows come from the table in updater.cpp).
 #include <getopt.h>
 #include <cerrno>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "updater.h"
 
@@ -46,8 +37,7 @@ namespace {
 
 using vou::Bytes;
 
-constexpr int kDefaultWindow = 16;  // see scripts/bench-transfer.sh
-
+// Usage, up to the exit codes; the defaults are PushOptions'.
 const char kUsage[] =
     "usage: vou-update (-d DEVICE | -u ADDR[:PORT]) [options] COMMAND [ARGS]\n"
     "\n"
@@ -56,10 +46,10 @@ const char kUsage[] =
     "  -u, --udp ADDR[:PORT] the unit's USB network address (port 9310 by default)\n"
     "\n"
     "Options:\n"
-    "  -w, --window N        blocks in flight during a push (default 16; 1 = stop-and-wait)\n"
+    "  -w, --window N        blocks in flight during a push (default %d; 1 = stop-and-wait)\n"
     "  -t, --timeout MS      time-out of an answer (default: 1000; push: 1000 + 100 per block of the window)\n"
-    "  -r, --retries N       resends without progress before giving up (default 5; control commands 2)\n"
-    "  -f, --finish-timeout MS  time-out of the install (default 120000)\n"
+    "  -r, --retries N       resends without progress before giving up (default %d; control commands 2)\n"
+    "  -f, --finish-timeout MS  time-out of the install (default %d)\n"
     "  -R, --reboot DELAY_MS push: reboot the unit after a successful install\n"
     "  -q, --quiet           no progress display\n"
     "  -h, --help            this text\n"
@@ -73,15 +63,36 @@ const char kUsage[] =
     "  fwctl VALUE           firmware-upgrade control (4: stop push)\n"
     "  reboot [DELAY_MS]     default 0\n"
     "\n"
-    "Exit codes:\n"
-    "   0 success                      1 usage error\n"
-    "   2 bad input (archive, device)  3 link failure\n"
-    "   4 the unit does not answer     5 garbled reply\n"
-    "  10 FF failure                  11 F0 blocks out of order\n"
-    "  12 F2 digest mismatch / incomplete archive (removed on the unit: send it again)\n"
-    "  13 F1 unpacking failed         14 FD NAND write failed\n"
-    "  15 CF NAND verification failed 16 E0 finishing script failed\n"
-    "  17 unknown status byte\n";
+    "Exit codes:\n";
+
+// The exit codes that no status byte gives; the status table has the others.
+const std::pair<int, const char *> kToolExits[] = {
+    {vou::kExitUsage, "usage error"},
+    {vou::kExitBadInput, "bad input (archive, device)"},
+    {vou::kExitLink, "link failure"},
+    {vou::kExitNoAnswer, "the unit does not answer"},
+    {vou::kExitGarbled, "garbled reply"},
+    {vou::kExitUnknownStatus, "unknown status byte"},
+};
+
+void PrintUsage(FILE *to)
+{
+    const vou::PushOptions defaults;
+    std::fprintf(to, kUsage, defaults.window, defaults.retries, defaults.finishTimeoutMs);
+    std::vector<std::pair<int, std::string>> exits;
+    for (const auto &[code, text] : kToolExits) {
+        exits.emplace_back(code, text);
+    }
+    for (const vou::StatusInfo &s : vou::StatusTable()) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%02X %s", s.code, s.summary);
+        exits.emplace_back(s.exitCode, line);
+    }
+    std::sort(exits.begin(), exits.end());
+    for (const auto &[code, text] : exits) {
+        std::fprintf(to, "  %2d %s\n", code, text.c_str());
+    }
+}
 
 bool ParseU32(const char *s, uint32_t &v)
 {
@@ -103,7 +114,7 @@ int Usage(const char *why)
     if (why != nullptr) {
         std::fprintf(stderr, "vou-update: %s\n", why);
     }
-    std::fputs(kUsage, stderr);
+    PrintUsage(stderr);
     return vou::kExitUsage;
 }
 
@@ -171,68 +182,158 @@ int Report(const std::string &what, const Bytes &reply)
         return vou::kExitGarbled;
     }
     const vou::StatusInfo s = vou::DescribeStatus(reply[0]);
-    if (reply[0] != 0x00) {
+    if (reply[0] != kStatusOk) {
         std::fprintf(stderr, "vou-update: %s: status %02X: %s\n", what.c_str(), reply[0], s.outcome);
     }
     return s.exitCode;
 }
 
+// ---- Control commands ------------------------------------------------
+// A builder turns the arguments into the payload; it returns the usage
+// message of a refusal, or an empty string. A printer shows what the reply
+// holds and returns the exit code (the status's, or kExitGarbled for a
+// successful reply too short to hold it).
+
+std::string NoArguments(const char *name, char **, int nargs, Bytes &)
+{
+    return nargs == 0 ? "" : std::string(name) + " takes no arguments";
+}
+
+std::string ParamItems(const char *, char **args, int nargs, Bytes &payload)
+{
+    for (int i = 0; i < nargs; ++i) {
+        uint32_t item = 0;
+        if (!ParseU32(args[i], item) || (item != kItemReadOnly && item != kItemReadWrite)) {
+            return "param-get: items are 20 and 26";
+        }
+        payload.push_back(static_cast<uint8_t>(item));
+    }
+    return payload.empty() ? "param-get: give at least one item (20, 26)" : "";
+}
+
+std::string ParamValues(const char *, char **args, int nargs, Bytes &payload)
+{
+    for (int i = 0; i < nargs; ++i) {
+        const char *eq = std::strchr(args[i], '=');
+        uint32_t value = 0;
+        if (eq == nullptr || std::string(args[i], static_cast<size_t>(eq - args[i])) != "26" ||
+            !ParseU32(eq + 1, value) || value > 255) {
+            return "param-set: give 26=VALUE with VALUE 0..255 (item 20 is read-only)";
+        }
+        payload.insert(payload.end(), {kItemReadWrite, 1, static_cast<uint8_t>(value)});
+    }
+    return payload.empty() ? "param-set: give 26=VALUE" : "";
+}
+
+std::string ControlValue(const char *, char **args, int nargs, Bytes &payload)
+{
+    uint32_t v = 0;
+    if (nargs != 1 || !ParseU32(args[0], v) || v > 255) {
+        return "fwctl: give one control value 0..255";
+    }
+    payload.push_back(static_cast<uint8_t>(v));
+    return "";
+}
+
+std::string RebootDelay(const char *, char **args, int nargs, Bytes &payload)
+{
+    uint32_t delay = 0;
+    if (nargs > 1 || (nargs == 1 && !ParseU32(args[0], delay))) {
+        return "reboot: give a delay in milliseconds";
+    }
+    payload = vou::RebootPayload(delay);
+    return "";
+}
+
+// A reply too short for its record: garbled when the unit said success.
+int Short(const char *name, const Bytes &reply, int status)
+{
+    std::fprintf(stderr, "vou-update: %s: short reply (%zu bytes)\n", name, reply.size());
+    return reply[0] == kStatusOk ? vou::kExitGarbled : status;
+}
+
+// "hardware id HHHHHHHH, application version a.b.c.d" from the 32-bit LE id
+// and the version bytes d, c, b, a.
+void PrintIdAndVersion(const uint8_t *id, const uint8_t *version)
+{
+    uint32_t hwId = 0;
+    GetINT32LittleEnd(&hwId, id);
+    std::printf("hardware id %08X, application version %u.%u.%u.%u\n", hwId, version[3], version[2], version[1],
+                version[0]);
+}
+
+int ShowVersion(const Bytes &reply, int status)
+{
+    if (reply.size() < 1 + VERSION_RECORD_LEN) {
+        return Short("version", reply, status);
+    }
+    const uint8_t *rec = reply.data() + 1;
+    std::printf("hardware %.16s, ", reinterpret_cast<const char *>(rec + offsetof(VersionRecord, acHwName)));
+    PrintIdAndVersion(rec + offsetof(VersionRecord, aucHwId), rec + offsetof(VersionRecord, aucFwVersion));
+    return status;
+}
+
+int ShowProductInfo(const Bytes &reply, int status)
+{
+    if (reply.size() < kProductReplyLen) {
+        return Short("info", reply, status);
+    }
+    std::printf("product %.16s, hardware %.16s, ", reinterpret_cast<const char *>(&reply[kProductNameAt]),
+                reinterpret_cast<const char *>(&reply[kProductHwNameAt]));
+    PrintIdAndVersion(&reply[kProductHwIdAt], &reply[kProductAppVersionAt]);
+    return status;
+}
+
+int ShowState(const Bytes &reply, int status)
+{
+    uint32_t st = 0;
+    if (reply.size() >= 6) {
+        GetINT32LittleEnd(&st, reply.data() + 2);
+    }
+    std::printf("device state: status %02X, state %u\n", reply[0], st);
+    return status;
+}
+
+int ShowParams(const Bytes &reply, int status)
+{
+    for (size_t i = 1; i + 2 < reply.size(); i += 3) {
+        std::printf("parameter %u = %u\n", reply[i], reply[i + 2]);
+    }
+    return status;
+}
+
+struct ControlCommand {
+    const char *name;
+    uint8_t set, id;
+    std::string (*build)(const char *name, char **args, int nargs, Bytes &payload);
+    int (*show)(const Bytes &reply, int status);  // null: the status alone
+    bool once;                                     // a resent request could act twice
+};
+
+const ControlCommand kControlCommands[] = {
+    {"version", kSetUpdate, kCmdGetVersion, NoArguments, ShowVersion, false},
+    {"info", kSetUpdate, kCmdGetProductInfo, NoArguments, ShowProductInfo, false},
+    {"state", kSetUpdate, kCmdGetDeviceState, NoArguments, ShowState, false},
+    {"loader", kSetUpdate, kCmdEnterLoader, NoArguments, nullptr, false},
+    {"param-get", kSetParam, kCmdParamGet, ParamItems, ShowParams, false},
+    {"param-set", kSetParam, kCmdParamSet, ParamValues, nullptr, false},
+    {"fwctl", kSetUpdate, kCmdFwUpgradeCtrl, ControlValue, nullptr, false},
+    {"reboot", kSetUpdate, kCmdReboot, RebootDelay, nullptr, true},  // it could reboot the unit twice
+};
+
 int Control(vou::Session &session, const std::string &cmd, char **args, int nargs, int timeoutMs, int attempts)
 {
-    Bytes payload, reply;
-    uint8_t set = 0x00, id = 0;
-    if (cmd == "version" || cmd == "info" || cmd == "state" || cmd == "loader") {
-        if (nargs != 0) {
-            return Usage((cmd + " takes no arguments").c_str());
-        }
-        id = cmd == "version" ? 0x01 : cmd == "info" ? 0xFF : cmd == "state" ? 0x0C : 0x07;
-    } else if (cmd == "param-get") {
-        set = 0x08;
-        id = 0x02;
-        for (int i = 0; i < nargs; ++i) {
-            uint32_t item = 0;
-            if (!ParseU32(args[i], item) || (item != 20 && item != 26)) {
-                return Usage("param-get: items are 20 and 26");
-            }
-            payload.push_back(static_cast<uint8_t>(item));
-        }
-        if (payload.empty()) {
-            return Usage("param-get: give at least one item (20, 26)");
-        }
-    } else if (cmd == "param-set") {
-        set = 0x08;
-        id = 0x01;
-        for (int i = 0; i < nargs; ++i) {
-            const char *eq = std::strchr(args[i], '=');
-            uint32_t value = 0;
-            if (eq == nullptr || std::string(args[i], static_cast<size_t>(eq - args[i])) != "26" || !ParseU32(eq + 1, value) || value > 255) {
-                return Usage("param-set: give 26=VALUE with VALUE 0..255 (item 20 is read-only)");
-            }
-            payload.insert(payload.end(), {26, 1, static_cast<uint8_t>(value)});
-        }
-        if (payload.empty()) {
-            return Usage("param-set: give 26=VALUE");
-        }
-    } else if (cmd == "fwctl") {
-        uint32_t v = 0;
-        if (nargs != 1 || !ParseU32(args[0], v) || v > 255) {
-            return Usage("fwctl: give one control value 0..255");
-        }
-        id = 0x41;
-        payload.push_back(static_cast<uint8_t>(v));
-    } else if (cmd == "reboot") {
-        uint32_t delay = 0;
-        if (nargs > 1 || (nargs == 1 && !ParseU32(args[0], delay))) {
-            return Usage("reboot: give a delay in milliseconds");
-        }
-        id = 0x0B;
-        payload = vou::RebootPayload(delay);
-        attempts = 1;  // a resent reboot could reboot the unit twice
-    } else {
+    const auto *c = std::find_if(std::begin(kControlCommands), std::end(kControlCommands),
+                                 [&cmd](const ControlCommand &row) { return cmd == row.name; });
+    if (c == std::end(kControlCommands)) {
         return Usage(("unknown command " + cmd).c_str());
     }
+    Bytes payload, reply;
+    if (const std::string why = c->build(c->name, args, nargs, payload); !why.empty()) {
+        return Usage(why.c_str());
+    }
     std::string err;
-    const int rc = session.Ask(set, id, payload, reply, timeoutMs, attempts, err);
+    const int rc = session.Ask(c->set, c->id, payload, reply, timeoutMs, c->once ? 1 : attempts, err);
     if (rc != vou::kExitOk) {
         std::fprintf(stderr, "vou-update: %s: %s\n", cmd.c_str(), err.c_str());
         return rc;
@@ -241,39 +342,11 @@ int Control(vou::Session &session, const std::string &cmd, char **args, int narg
     if (reply.empty()) {
         return status;
     }
-    if (cmd == "version") {
-        if (reply.size() < 31) {
-            std::fprintf(stderr, "vou-update: version: short reply (%zu bytes)\n", reply.size());
-            return reply[0] == 0 ? vou::kExitGarbled : status;
-        }
-        const uint8_t *rec = reply.data() + 1;
-        std::printf("hardware %.16s, hardware id %02X%02X%02X%02X, application version %u.%u.%u.%u\n",
-                    reinterpret_cast<const char *>(rec + 1), rec[20], rec[19], rec[18], rec[17], rec[24],
-                    rec[23], rec[22], rec[21]);
-    } else if (cmd == "info") {
-        if (reply.size() < 41) {
-            std::fprintf(stderr, "vou-update: info: short reply (%zu bytes)\n", reply.size());
-            return reply[0] == 0 ? vou::kExitGarbled : status;
-        }
-        std::printf("product %.16s, hardware %.16s, hardware id %02X%02X%02X%02X, application version "
-                    "%u.%u.%u.%u\n",
-                    reinterpret_cast<const char *>(&reply[1]), reinterpret_cast<const char *>(&reply[17]),
-                    reply[36], reply[35], reply[34], reply[33], reply[40], reply[39], reply[38], reply[37]);
-    } else if (cmd == "state") {
-        uint32_t st = 0;
-        if (reply.size() >= 6) {
-            GetINT32LittleEnd(&st, reply.data() + 2);
-        }
-        std::printf("device state: status %02X, state %u\n", reply[0], st);
-    } else if (cmd == "param-get") {
-        for (size_t i = 1; i + 2 < reply.size(); i += 3) {
-            std::printf("parameter %u = %u\n", reply[i], reply[i + 2]);
-        }
-    }
-    if (status == vou::kExitOk) {
+    const int code = c->show != nullptr ? c->show(reply, status) : status;
+    if (code == vou::kExitOk) {
         std::printf("%s: the unit answered 00 (success)\n", cmd.c_str());
     }
-    return status;
+    return code;
 }
 
 }  // namespace
@@ -290,7 +363,6 @@ int main(int argc, char **argv)
     };
     std::string device, udp;
     vou::PushOptions po;
-    po.window = kDefaultWindow;
     bool quiet = false, retriesGiven = false;
     int opt;
     uint32_t v = 0;
@@ -331,7 +403,7 @@ int main(int argc, char **argv)
             po.rebootDelayMs = v;
             break;
         case 'q': quiet = true; break;
-        case 'h': std::fputs(kUsage, stdout); return vou::kExitOk;
+        case 'h': PrintUsage(stdout); return vou::kExitOk;
         default: return Usage(nullptr);
         }
     }
@@ -373,7 +445,7 @@ int main(int argc, char **argv)
     }
 
     std::printf("pushing %s: %zu bytes in %zu blocks, window %d\n", args[0], archive.size(),
-                (archive.size() + vou::kBlockSize - 1) / vou::kBlockSize, po.window);
+                (archive.size() + kBlockSize - 1) / kBlockSize, po.window);
     Progress progress(quiet);
     double transferSecs = -1;
     const vou::PushResult r = vou::PushArchive(session, archive, po, [&](const vou::PushProgress &p) {

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: GPL-2.0
 /*
  * fracclk: the misc device /dev/fracclk, whose one ioctl hands the pixel
  * clock's fractional-M value to the display driver (set_fracm, exported by
  * the vpss module, which must be loaded first).
  *
- *   FRACCLK_SET_FRACM  _IOW('V', 0, int)  argument: address of an int
+ *   FRACCLK_SET_FRACM  (fracclk.h)  argument: address of an int
  *
  * Every other command does nothing and succeeds. The value is passed on
  * unchanged; its range is the display driver's business.
@@ -17,9 +18,8 @@
 #include <linux/module.h>
 #include <linux/uaccess.h>
 
+#include "fracclk.h"
 #include "vpss_fracm.h"
-
-#define FRACCLK_SET_FRACM _IOW('V', 0, int)
 
 static long fracclk_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
@@ -43,7 +43,7 @@ static const struct file_operations fracclk_fops = {
 
 static struct miscdevice fracclk_dev = {
 	.minor = MISC_DYNAMIC_MINOR,
-	.name = "fracclk",
+	.name = FRACCLK_NAME,
 	.fops = &fracclk_fops,
 };
 

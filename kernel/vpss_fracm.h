@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0 */
 /*
  * The one entry point of the display driver (module "vpss") that fracclk
  * uses: sets the fractional-M value of the display pixel clock. The value

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test: set-up, the unit tests under ASan+UBSan, the fuzz targets
-# for a bounded time, the unit tests of the ARM build under qemu-arm, then the
-# whole suite (unit, install, sandbox, real kernel) on the default build, its
-# sandbox tests both against its own programs and against the ARM build's
-# (under qemu-arm). Must run as root (the sandbox uses mount namespaces).
+# for a bounded time, the update service under ThreadSanitizer, the unit
+# tests of the ARM build under qemu-arm and its real-kernel tests on a 32-bit
+# ARM kernel, then the whole suite (unit, install, sandbox, real kernel) on the
+# default build, its sandbox tests both against its own programs and against
+# the ARM build's (under qemu-arm). Must run as root (the sandbox uses mount
+# namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,10 +23,13 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
-if [[ -x scripts/fuzz.sh ]]; then
-  echo "== fuzz: bounded runs of the libFuzzer targets"
-  scripts/fuzz.sh
+# A stage that cannot run is a failure, never a stage left out in silence.
+echo "== fuzz: bounded runs of the libFuzzer targets"
+if [[ ! -x scripts/fuzz.sh ]]; then
+  echo "test.sh: scripts/fuzz.sh is not executable: the fuzz stage cannot run" >&2
+  exit 1
 fi
+scripts/fuzz.sh
 
 echo "== tsan: the update service's threads under ThreadSanitizer"
 scripts/tsan.sh

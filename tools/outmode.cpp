@@ -15,16 +15,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fracclk.h"
 #include "progname.h"
 #include "strtoul32.h"
 #include "sysfs_write.h"
 
 namespace {
 
-// _IOW('V', 0, int) of the fracclk module.
-constexpr unsigned long FRACCLK_SET_FRACM = 0x40045600UL;
+// The request number is the module's ABI: a change in the header would make
+// this tool and the modules already on units disagree.
+static_assert(FRACCLK_SET_FRACM == 0x40045600UL, "FRACCLK_SET_FRACM");
 
-constexpr const char *kFracclkPath = "/dev/fracclk";
+constexpr const char *kFracclkPath = FRACCLK_DEVICE;
 constexpr const char *kEnabledPath = "/sys/devices/platform/vpss/display%d/enabled";
 constexpr const char *kTimingsPath = "/sys/devices/platform/vpss/display%d/timings";
 

@@ -21,10 +21,6 @@ extern char **environ;
 
 namespace {
 
-constexpr uint32_t kBlockSize = 980;
-constexpr uint32_t kLoadStartMinLen = 13;
-constexpr uint32_t kLoadDataHeaderLen = 7;
-constexpr uint32_t kFinishMinLen = 17;
 constexpr const char *kLoadDataName = "Update_Common_Load_Data_DM368";
 
 enum TransferState : int32_t { kIdle = 0, kReceiving = 1, kReceived = 2, kFinished = 3 };
@@ -41,12 +37,12 @@ int s_slStopPending = 0;
 
 uint8_t Sender(const ProCmdContext *ctx)
 {
-    return ctx->pucFrame[4];
+    return ctx->pucFrame[PRO_OFF_SENDER];
 }
 
 uint8_t Receiver(const ProCmdContext *ctx)
 {
-    return ctx->pucFrame[5];
+    return ctx->pucFrame[PRO_OFF_RECEIVER];
 }
 
 // Writes the reply payload; false (nothing written) when it would not fit the
@@ -106,14 +102,14 @@ int Update_Common_Get_Device_State(ProCmdContext *ctx)
 
 int Update_Common_Reboot(ProCmdContext *ctx)
 {
-    if (Receiver(ctx) != kUnitAddress || ctx->ulDataLen <= 4) {
+    if (Receiver(ctx) != kUnitAddress || ctx->ulDataLen < kRebootLen - 1) {
         return -1;
     }
-    // The delay is bytes 2-5. A 5-byte payload carries only three of them:
-    // the missing high byte counts as 0 rather than being read from beyond
-    // the payload.
+    // A payload one byte short carries only three bytes of the delay: the
+    // missing high byte counts as 0 rather than being read from beyond the
+    // payload.
     uint8_t delay[4] = {};
-    std::memcpy(delay, ctx->pucData + 2, ctx->ulDataLen >= 6 ? 4 : 3);
+    std::memcpy(delay, ctx->pucData + kRebootDelayAt, ctx->ulDataLen >= kRebootLen ? 4 : 3);
     if (Reply(ctx, {kStatusOk}) != 0) {
         return -1;
     }
@@ -128,16 +124,16 @@ int Update_Common_FwUpgrade_Ctrl(ProCmdContext *ctx)
         return -1;
     }
     uint8_t status = kStatusFail;
-    if (ctx->pucData[0] == 4) {
+    if (ctx->pucData[0] == kFwCtrlStopPush) {
         Update_Stop_Push();
         status = kStatusOk;
     }
     return Reply(ctx, {status});
 }
 
-// Item ids of the parameter commands and their parameter-store indices.
-constexpr uint8_t kItemReadOnly = 20;   // parameter 19, read only
-constexpr uint8_t kItemReadWrite = 26;  // parameter 25
+// The parameter-store indices of the parameter items.
+constexpr int kParamReadOnly = 19;   // item kItemReadOnly
+constexpr int kParamReadWrite = 25;  // item kItemReadWrite
 
 int Dec_Serial_Get_GS_Ctrl(ProCmdContext *ctx)
 {
@@ -153,7 +149,7 @@ int Dec_Serial_Get_GS_Ctrl(ProCmdContext *ctx)
         const bool known = id == kItemReadOnly || id == kItemReadWrite;
         // An answer that would not fit the reply buffer is not given: the id
         // counts as unanswered.
-        if (!known || len + 3 > ctx->ulReplyBufSize || Para_Get(id == kItemReadOnly ? 19 : 25, &slot) == -1) {
+        if (!known || len + 3 > ctx->ulReplyBufSize || Para_Get(id == kItemReadOnly ? kParamReadOnly : kParamReadWrite, &slot) == -1) {
             status = kStatusFail;
             continue;
         }
@@ -182,7 +178,7 @@ int Dec_Serial_Set_GS_Ctrl(ProCmdContext *ctx)
         // An item without a value byte (length 0) sets nothing.
         if (id == kItemReadWrite && n > 0) {
             const uint32_t slot = data[pos + 2];
-            if (Para_Set(25, &slot) == -1) {
+            if (Para_Set(kParamReadWrite, &slot) == -1) {
                 status = kStatusFail;
             }
         } else {
@@ -197,11 +193,11 @@ int Dec_Serial_Set_GS_Ctrl(ProCmdContext *ctx)
 
 int Update_Common_Load_Start(ProCmdContext *ctx)
 {
-    if (Receiver(ctx) != kUnitAddress || ctx->ulDataLen < kLoadStartMinLen) {
+    if (Receiver(ctx) != kUnitAddress || ctx->ulDataLen < kLoadStartLen) {
         return -1;
     }
-    const uint32_t size = Le32(ctx->pucData + 1);
-    const uint8_t selector = ctx->pucData[11];
+    const uint32_t size = Le32(ctx->pucData + kLoadStartSizeAt);
+    const uint8_t selector = ctx->pucData[kLoadStartSelectorAt];
     if (selector != 0 && (selector & 1u) == 0) {
         return -1;
     }
@@ -264,19 +260,19 @@ int Update_Common_Load_Data_DM368(ProCmdContext *ctx)
         std::printf("ERROR: %s %d %d\n", kLoadDataName, 394, Sender(ctx));
         return -1;
     }
-    if (ctx->ulDataLen < kLoadDataHeaderLen) {
+    if (ctx->ulDataLen < kLoadDataHeadLen) {
         std::printf("ERROR: %s %d, %d\n", kLoadDataName, 400, static_cast<int>(ctx->ulDataLen));
         return -1;
     }
-    const auto index = static_cast<int32_t>(Le32(ctx->pucData + 1));
+    const auto index = static_cast<int32_t>(Le32(ctx->pucData + kLoadDataIndexAt));
     uint16_t dataLen = 0;
-    GetINT16LittleEnd(&dataLen, ctx->pucData + 5);
-    if (dataLen + kLoadDataHeaderLen != ctx->ulDataLen) {
+    GetINT16LittleEnd(&dataLen, ctx->pucData + kLoadDataLenAt);
+    if (dataLen + kLoadDataHeadLen != ctx->ulDataLen) {
         std::printf("ERROR: %s %d %d %d\n", kLoadDataName, 414, static_cast<int>(ctx->ulDataLen), dataLen);
         return -1;
     }
-    const uint8_t status = WriteBlock(t, index, ctx->pucData + kLoadDataHeaderLen, dataLen);
-    uint8_t reply[5] = {status};
+    const uint8_t status = WriteBlock(t, index, ctx->pucData + kLoadDataHeadLen, dataLen);
+    uint8_t reply[kLoadDataReplyLen] = {status};
     PutINT32LittleEnd(reply + 1, t.slLastBlock);
     return Reply(ctx, reply, sizeof reply) ? 0 : -1;
 }
@@ -350,7 +346,7 @@ uint8_t Usbupdate_Deal_DM368()
 // whatever the outcome. The status of the finish reply.
 uint8_t CheckAndInstall(const uint8_t *expectedDigest)
 {
-    uint8_t digest[16];
+    uint8_t digest[kDigestLen];
     if (CalFileMD5(update_detail::Env().archivePath.c_str(), digest) != 0 ||
         std::memcmp(digest, expectedDigest, sizeof digest) != 0) {
         std::puts("ERROR: CalFileMD5.");
@@ -385,7 +381,7 @@ int EndInstall()
 int Update_Common_Load_Finish_DM368(ProCmdContext *ctx)
 {
     UpdateFileAttr &t = s_tDM368FileAttr;
-    if (Sender(ctx) != t.ucSender || ctx->ulDataLen < kFinishMinLen) {
+    if (Sender(ctx) != t.ucSender || ctx->ulDataLen < kFinishLen) {
         return -1;
     }
     if (t.slState == kFinished) {
@@ -399,7 +395,7 @@ int Update_Common_Load_Finish_DM368(ProCmdContext *ctx)
     t.ucResult = kStatusOk;
 
     BeginInstall();
-    t.ucResult = CheckAndInstall(ctx->pucData + 1);
+    t.ucResult = CheckAndInstall(ctx->pucData + kFinishDigestAt);
     const int stop = EndInstall();
     const int result = Reply(ctx, {t.ucResult});
     if (stop != 0 && result == 0) {
@@ -421,17 +417,17 @@ int Update_Common_Load_Finish(ProCmdContext *ctx)
 }
 
 const UpdateCmdEntry s_atUpdateCommonCmd[] = {
-    {0x00, 0x01, Common_Get_Version},
-    {0x00, 0xFF, Common_Get_Product_Info},
-    {0x00, 0x07, Update_Common_Enter_Loader},
-    {0x00, 0x0C, Update_Common_Get_Device_State},
-    {0x00, 0x08, Update_Common_Load_Start},
-    {0x00, 0x09, Update_Common_Load_Data},
-    {0x00, 0x0A, Update_Common_Load_Finish},
-    {0x00, 0x0B, Update_Common_Reboot},
-    {0x00, 0x41, Update_Common_FwUpgrade_Ctrl},
-    {0x08, 0x01, Dec_Serial_Set_GS_Ctrl},
-    {0x08, 0x02, Dec_Serial_Get_GS_Ctrl},
+    {kSetUpdate, kCmdGetVersion, Common_Get_Version},
+    {kSetUpdate, kCmdGetProductInfo, Common_Get_Product_Info},
+    {kSetUpdate, kCmdEnterLoader, Update_Common_Enter_Loader},
+    {kSetUpdate, kCmdGetDeviceState, Update_Common_Get_Device_State},
+    {kSetUpdate, kCmdLoadStart, Update_Common_Load_Start},
+    {kSetUpdate, kCmdLoadData, Update_Common_Load_Data},
+    {kSetUpdate, kCmdLoadFinish, Update_Common_Load_Finish},
+    {kSetUpdate, kCmdReboot, Update_Common_Reboot},
+    {kSetUpdate, kCmdFwUpgradeCtrl, Update_Common_FwUpgrade_Ctrl},
+    {kSetParam, kCmdParamSet, Dec_Serial_Set_GS_Ctrl},
+    {kSetParam, kCmdParamGet, Dec_Serial_Get_GS_Ctrl},
     {0x00, 0x00, nullptr},
 };
 
@@ -539,8 +535,8 @@ int Update_Common_Cmd(ProCmdContext *ptCtx)
         return -1;
     }
     ptCtx->ulReplyLen = 0;
-    const uint8_t cmdSet = ptCtx->pucFrame[9];
-    const uint8_t cmdId = ptCtx->pucFrame[10];
+    const uint8_t cmdSet = ptCtx->pucFrame[PRO_OFF_CMD_SET];
+    const uint8_t cmdId = ptCtx->pucFrame[PRO_OFF_CMD_ID];
     for (const UpdateCmdEntry *row = s_atUpdateCommonCmd; row->pfnHandler != nullptr; ++row) {
         if (row->ucCmdSet == cmdSet && row->ucCmdId == cmdId) {
             pthread_mutex_lock(&s_UpdateCommonCmdMutex);

@@ -7,22 +7,14 @@
 #include <cstdint>
 
 #include "board.h"
-
-// Status bytes: the first byte of every reply payload.
-constexpr uint8_t kStatusOk = 0x00;
-constexpr uint8_t kStatusFail = 0xFF;
-constexpr uint8_t kStatusOutOfOrder = 0xF0;
-constexpr uint8_t kStatusNoArchive = 0xF2;  // no complete archive, or digest mismatch
-constexpr uint8_t kStatusUnpack = 0xF1;
-constexpr uint8_t kStatusNandWrite = 0xFD;
-constexpr uint8_t kStatusNandVerify = 0xCF;
-constexpr uint8_t kStatusScript = 0xE0;
+#include "frame.h"
+#include "update_cmdset.h"
 
 // Handler results besides 0 (reply) and -1 (refused, no reply).
 constexpr int kNoSuchCommand = -3;
 
 // This unit's address: the receiver that most handlers require.
-constexpr uint8_t kUnitAddress = 13;
+constexpr uint8_t kUnitAddress = PRO_NODE_UNIT;
 
 extern "C" {
 
@@ -38,7 +30,7 @@ typedef struct UpdateCmdEntry {
 // The state of one archive transfer.
 typedef struct UpdateFileAttr {
     uint8_t ucSender;      // sender byte of the load start that opened the transfer
-    uint32_t ulBlockSize;  // 980
+    uint32_t ulBlockSize;  // kBlockSize
     int32_t slState;       // 0 idle, 1 receiving, 2 received, 3 finished
     uint8_t ucResult;      // install status, meaningful in state 3
     int32_t slFd;          // the open archive file, -1 when none

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 /*
  * Test stand-in for the GV7600 serializer's driver: a misc device
  * /dev/gv7600 with the driver's two register requests over a bank of 16-bit

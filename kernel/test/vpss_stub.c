@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0
 /*
  * Test stand-in for the display driver: a module named "vpss" that exports
  * set_fracm and records its calls, readable from user space as

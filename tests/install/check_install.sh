@@ -15,6 +15,16 @@ for f in bin/buzzcmd bin/update etc/init.d/S90update include/libcommon/libcommon
   [[ -e $prefix/$f ]] || { echo "not installed: $f"; exit 1; }
 done
 
+# The module's source builds from its installed folder alone: its Kbuild and
+# Makefile are there, and so is every header that its files include by name.
+kmod=share/vou-board/fracclk
+for f in Kbuild Makefile fracclk.c; do
+  [[ -e $prefix/$kmod/$f ]] || { echo "not installed: $kmod/$f"; exit 1; }
+done
+for h in $(sed -n 's/^#include "\(.*\)"/\1/p' "$prefix/$kmod"/*.[ch]); do
+  [[ -e $prefix/$kmod/$h ]] || { echo "not installed: $kmod/$h (the module's source includes it)"; exit 1; }
+done
+
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
 cc -Wall -Werror -o "$work/by-pkgconfig" "$source/consumer/consumer.c" $(pkg-config --cflags --libs libcommon)
@@ -23,4 +33,4 @@ LD_LIBRARY_PATH=$prefix/lib "$work/by-pkgconfig"
 cmake -S "$source/consumer" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 "$work/cmake-build/consumer"
-echo "install: SONAME $soname, pkg-config and find_package consumers ran"
+echo "install: SONAME $soname, module source complete, pkg-config and find_package consumers ran"

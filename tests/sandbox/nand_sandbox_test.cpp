@@ -74,6 +74,12 @@ protected:
     }
     std::string Probe(const std::vector<std::string> &ops, const std::vector<std::string> &extraEnv = {})
     {
+        return RunProbe(ops, extraEnv).out;
+    }
+    // The probe's results on standard output, the writer's own lines on
+    // standard error.
+    sbx::Result RunProbe(const std::vector<std::string> &ops, const std::vector<std::string> &extraEnv = {})
+    {
         std::vector<std::string> argv{sbx::Program("nand_probe")};
         argv.insert(argv.end(), ops.begin(), ops.end());
         auto env = sbx::InterposerEnv();
@@ -84,7 +90,7 @@ protected:
         }
         const auto r = sbx::Run(argv, env);
         EXPECT_EQ(0, r.status) << r.out << r.err;
-        return r.out;
+        return r;
     }
     std::string WriteVerify(const std::vector<std::string> &env = {})
     {
@@ -238,6 +244,42 @@ TEST_F(NandTest, RefusesANonsenseGeometry)
                           "VOU_MTD_GEOMETRY=32768:4096:1000", "VOU_MTD_GEOMETRY=2048:4096:512"}) {
         EXPECT_EQ("write=-1\nverify=-1\n", WriteVerify({g})) << g;
         EXPECT_TRUE(LoggedWith("erase").empty()) << g;
+    }
+}
+
+// A unit in the field reports only FD or CF: the service's output must say
+// which step failed, on which file or device, and why (the errno where the
+// step has one), in one line; a success says nothing.
+TEST_F(NandTest, FailurePrintsOneLineNamingTheStepAndTheError)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::string> ops;
+        std::vector<std::string> env;
+        std::string line;
+    };
+    const std::string write = "ERROR: my_nand_write_from_file: ";
+    const std::string verify = "ERROR: my_nand_verify_from_file: ";
+    const Case cases[] = {
+        {"success", {"write", kImage, kMtd, "0", "verify", kImage, kMtd, "0"}, {}, ""},
+        {"no image", {"write", "/tmp/none", kMtd, "0"}, {},
+         write + "open /tmp/none: No such file or directory\n"},
+        {"no device", {"verify", kImage, "/dev/mtd5", "0"}, {},
+         verify + "open /dev/mtd5: No such file or directory\n"},
+        {"not an MTD device", {"write", kImage, "/tmp/plain", "0"}, {},
+         write + "MEMGETINFO on /tmp/plain: Inappropriate ioctl for device\n"},
+        {"every block fails", {"write", kImage, kMtd, "0"}, {"VOU_MTD_WRITE_EIO=0,1,2,3,4,5,6,7"},
+         write + "no good block left on /dev/mtd2 for the rest of " + kImage + "\n"},
+        {"nothing written yet", {"verify", kImage, kMtd, "0"}, {},
+         verify + "block 0 of /dev/mtd2 differs from " + kImage + "\n"},
+        {"flags", {"write", kImage, kMtd, "2"}, {},
+         write + "refused: flags 2 (only 0 is known), image " + kImage + ", device /dev/mtd2\n"},
+    };
+    for (const auto &c : cases) {
+        Reset(std::string(kSize, '\0'));
+        sbx::PutFile(kImage, Random(2 * kErase, 13));
+        sbx::PutFile("/tmp/plain", std::string(kSize, '\0'));
+        EXPECT_EQ(c.line, RunProbe(c.ops, c.env).err) << c.what;
     }
 }
 
