@@ -560,6 +560,15 @@ std::vector<std::string> InterposerEnv()
             "VOU_DEVICE_STATE=/tmp/vou-devices"};
 }
 
+std::pair<bool, std::string> StartedByShell(const std::string &program)
+{
+    const std::vector<std::string> argv = Launched({program});
+    if (argv.size() == 1) {
+        return {false, program};
+    }
+    return {true, "#!/bin/sh\nexec '" + argv[0] + "' '" + argv[1] + "' \"$@\"\n"};
+}
+
 std::string Program(const std::string &name)
 {
     const char *path = std::getenv(("VOU_PROGRAM_" + name).c_str());

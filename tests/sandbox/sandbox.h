@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sbx {
@@ -104,6 +105,13 @@ std::vector<std::string> InterposerEnv();
 
 // Paths of the build's programs, from the environment ctest sets.
 std::string Program(const std::string &name);
+
+// What to install where a shell or script starts `program` by name: the
+// program itself, or in the armhf run (where this machine cannot start ARM
+// code) a two-line shell script that execs it through the launcher, so the
+// process keeps its pid and its signals. Returns the file's content and
+// whether it is a script (false: bind `program` itself).
+std::pair<bool, std::string> StartedByShell(const std::string &program);
 
 }  // namespace sbx
 

@@ -242,8 +242,13 @@ protected:
         ASSERT_EQ(0, mount("overlay", "/usr/bin", "overlay", 0,
                            "lowerdir=/usr/bin,upperdir=/tmp/usrbin/upper,workdir=/tmp/usrbin/work"))
             << std::strerror(errno);
-        sbx::PutFile("/usr/bin/update", "", 0755);
-        sbx::Bind(sbx::Program("update"), "/usr/bin/update");
+        const auto [script, content] = sbx::StartedByShell(sbx::Program("update"));
+        if (script) {
+            sbx::PutFile("/usr/bin/update", content, 0755);
+        } else {
+            sbx::PutFile("/usr/bin/update", "", 0755);
+            sbx::Bind(content, "/usr/bin/update");
+        }
         const char *source = std::getenv("VOU_SOURCE_DIR");
         ASSERT_NE(nullptr, source);
         sbx::PutFile(kScript, sbx::ReadFile(std::string(source) + "/update/S90update"), 0755);

@@ -222,36 +222,61 @@ TEST_F(Watchdog, WhatTheDriverAnswers)
     }
 }
 
-// The one thread of `pid` besides its main thread: its id, state letter and
-// count of voluntary context switches (one per sleep); tid 0 when there is
-// not exactly one.
+// The thread of `pid` started last (the feeder, the program's one thread of
+// its own; under qemu-user the emulator's helper thread, started before any
+// of the program's, sits beside it): its id, state letter and count of
+// voluntary context switches (one per sleep); tid 0 when there is none.
 struct TaskView {
     int tid = 0;
     char state = '?';
     long sleeps = -1;
 };
 
+// Fields after the command name of /proc/<pid>/task/<tid>/stat, from the
+// state on (field 3): the state is [0], the start time (field 22) [19].
+std::vector<std::string> StatFields(const std::string &stat)
+{
+    std::vector<std::string> fields;
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) {
+        return fields;
+    }
+    std::istringstream rest(stat.substr(paren + 1));
+    for (std::string f; rest >> f;) {
+        fields.push_back(f);
+    }
+    return fields;
+}
+
 TaskView OtherThread(pid_t pid)
 {
     TaskView view;
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    int others = 0;
+    unsigned long long latest = 0;
+    std::vector<std::string> chosen;
     if (DIR *d = opendir(dir.c_str())) {
         for (struct dirent *e; (e = readdir(d)) != nullptr;) {
             const int tid = std::atoi(e->d_name);
-            if (tid > 0 && tid != pid) {
-                ++others;
+            if (tid <= 0 || tid == pid) {
+                continue;
+            }
+            const auto fields = StatFields(sbx::ReadFile(dir + "/" + std::to_string(tid) + "/stat"));
+            if (fields.size() < 20) {
+                continue;
+            }
+            const unsigned long long started = std::stoull(fields[19]);
+            if (view.tid == 0 || started > latest || (started == latest && tid > view.tid)) {
                 view.tid = tid;
+                latest = started;
+                chosen = fields;
             }
         }
         closedir(d);
     }
-    if (others != 1) {
+    if (view.tid == 0) {
         return TaskView{};
     }
-    const std::string stat = sbx::ReadFile(dir + "/" + std::to_string(view.tid) + "/stat");
-    const auto paren = stat.rfind(')');
-    view.state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+    view.state = chosen[0].empty() ? '?' : chosen[0][0];
     std::istringstream status(sbx::ReadFile(dir + "/" + std::to_string(view.tid) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
