@@ -140,7 +140,7 @@ TEST_P(FormatTest, CodingOfTheCharacterFormat)
     t.c_oflag = OPOST | ONLCR;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 3;
-    serial_detail::ApplySettings(t, c.baud, c.dataBits, c.stopBits, c.parity);
+    lc_detail::ApplySettings(t, c.baud, c.dataBits, c.stopBits, c.parity);
     EXPECT_EQ(c.speed, cfgetispeed(&t));
     EXPECT_EQ(c.speed, cfgetospeed(&t));
     EXPECT_EQ(c.size, t.c_cflag & CSIZE);
