@@ -5,7 +5,7 @@
 
 #include "board.h"
 
-namespace board_internal {
+namespace board_detail {
 
 /* Frees a state's engine and clears the state (the service never does). */
 void Pro_Release(ProState *ptState);
@@ -14,6 +14,6 @@ void Pro_Release(ProState *ptState);
  * what the store had loaded, so the next call reads the new place. */
 void Para_SetDir(const char *pcDir);
 
-}  // namespace board_internal
+}  // namespace board_detail
 
 #endif

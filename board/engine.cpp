@@ -185,7 +185,7 @@ int Pro_CheckRec(ProState *ptState)
 
 }  // extern "C"
 
-namespace board_internal {
+namespace board_detail {
 
 void Pro_Release(ProState *ptState)
 {
@@ -195,4 +195,4 @@ void Pro_Release(ProState *ptState)
     }
 }
 
-}  // namespace board_internal
+}  // namespace board_detail

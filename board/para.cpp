@@ -216,7 +216,7 @@ int Para_Set(int slIndex, const uint32_t *pulValue)
 
 }  // extern "C"
 
-namespace board_internal {
+namespace board_detail {
 
 void Para_SetDir(const char *pcDir)
 {
@@ -225,4 +225,4 @@ void Para_SetDir(const char *pcDir)
     s_eLoaded = Loaded::kNo;
 }
 
-}  // namespace board_internal
+}  // namespace board_detail

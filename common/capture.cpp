@@ -6,12 +6,12 @@
 #include "frame.h"
 #include "proc.h"
 
-namespace capture_internal {
+namespace lc_detail {
 
 NowFn g_pfnNow = &GetCurrentTime;
 TimeOutFn g_pfnTimeOut = &IsTimeOut;
 
-}  // namespace capture_internal
+}  // namespace lc_detail
 
 namespace {
 
@@ -77,7 +77,7 @@ int Vex_Frame_Cap(FrameCapture *ptCap)
     }
     // The only time check: a frame begun 1000 ms or more ago is abandoned.
     if (cap.ulState != kHunting &&
-        capture_internal::g_pfnTimeOut(&cap.tStartTime, PRO_CAP_TIMEOUT_MS) != 0) {
+        lc_detail::g_pfnTimeOut(&cap.tStartTime, PRO_CAP_TIMEOUT_MS) != 0) {
         cap.ulState = kHunting;
     }
 
@@ -95,7 +95,7 @@ int Vex_Frame_Cap(FrameCapture *ptCap)
             pos = static_cast<uint32_t>(static_cast<const uint8_t *>(start) - in);
             held = 0;
             cap.ulState = kStartHeld;
-            capture_internal::g_pfnNow(&cap.tStartTime);
+            lc_detail::g_pfnNow(&cap.tStartTime);
             break;
         }
         case kStartHeld:

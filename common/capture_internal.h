@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace capture_internal {
+namespace lc_detail {
 
 using NowFn = int (*)(struct timeval *ptTime);
 using TimeOutFn = int (*)(const struct timeval *ptStart, uint32_t ulTimeoutMs);
@@ -17,6 +17,6 @@ using TimeOutFn = int (*)(const struct timeval *ptStart, uint32_t ulTimeoutMs);
 extern NowFn g_pfnNow;
 extern TimeOutFn g_pfnTimeOut;
 
-}  // namespace capture_internal
+}  // namespace lc_detail
 
 #endif

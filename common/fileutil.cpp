@@ -129,9 +129,8 @@ int ReplaceFile(const std::string &target, const struct stat *ptOld, const uint8
 
 }  // namespace
 
-namespace lc_internal {
+namespace lc_detail {
 
-// One debug log line for a clock reading.
 std::string DebugLogLine(const struct timeval &tNow, const char *pcMsg)
 {
     char head[64];
@@ -143,7 +142,6 @@ std::string DebugLogLine(const struct timeval &tNow, const char *pcMsg)
     return line;
 }
 
-// Appends the line with one write, so lines of concurrent callers never mix.
 void DebugAppendLog(const char *pcPath, const struct timeval &tNow, const char *pcMsg)
 {
     const int fd = open(pcPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -181,7 +179,7 @@ int WriteWholeFile(const char *pcPath, const uint8_t *pucData, uint32_t ulLen, b
     return ReplaceFile(target, &st, pucData, ulLen, bSync);
 }
 
-}  // namespace lc_internal
+}  // namespace lc_detail
 
 extern "C" {
 
@@ -262,7 +260,7 @@ int ReadFile(const char *pcPath, uint8_t *pucBuf, uint32_t ulLen)
 // An empty block is never "written whole", though the file is emptied.
 int WriteFile_No_Sync(const char *pcPath, const uint8_t *pucData, uint32_t ulLen)
 {
-    const int result = lc_internal::WriteWholeFile(pcPath, pucData, ulLen, false);
+    const int result = lc_detail::WriteWholeFile(pcPath, pucData, ulLen, false);
     return ulLen > 0 ? result : -1;
 }
 
@@ -271,7 +269,7 @@ int WriteFile(const char *pcPath, const uint8_t *pucData, uint32_t ulLen)
     if (pcPath == nullptr || pucData == nullptr) {
         return -1;
     }
-    const int result = lc_internal::WriteWholeFile(pcPath, pucData, ulLen, true);
+    const int result = lc_detail::WriteWholeFile(pcPath, pucData, ulLen, true);
     Shell("sync");
     return ulLen > 0 ? result : -1;
 }
@@ -311,7 +309,7 @@ void Debug_PrintLog(const char *pcMsg)
     }
     struct timeval now{};
     gettimeofday(&now, nullptr);
-    lc_internal::DebugAppendLog(DEBUG_LOG_FILE, now, pcMsg);
+    lc_detail::DebugAppendLog(DEBUG_LOG_FILE, now, pcMsg);
     Shell("sync");
 }
 

@@ -1,11 +1,21 @@
 // Internal to libcommon: whole-file writes shared by the file utilities and
-// the encrypted-file writer.
+// the encrypted-file writer, and the debug log apart from its fixed path and
+// the clock, for the unit tests.
 #ifndef LIBCOMMON_FILEUTIL_INTERNAL_H
 #define LIBCOMMON_FILEUTIL_INTERNAL_H
 
-#include <cstdint>
+#include <sys/time.h>
 
-namespace lc_internal {
+#include <cstdint>
+#include <string>
+
+namespace lc_detail {
+
+// One debug log line for a clock reading.
+std::string DebugLogLine(const struct timeval &tNow, const char *pcMsg);
+
+// Appends the line with one write, so lines of concurrent callers never mix.
+void DebugAppendLog(const char *pcPath, const struct timeval &tNow, const char *pcMsg);
 
 // Writes ulLen bytes as the file's whole new content: 0 when all were
 // written (also for 0 bytes), else -1. A regular file is replaced as a whole
@@ -14,6 +24,6 @@ namespace lc_internal {
 // device nodes, pipes and kernel attribute files are written in place.
 int WriteWholeFile(const char *pcPath, const uint8_t *pucData, uint32_t ulLen, bool bSync);
 
-}  // namespace lc_internal
+}  // namespace lc_detail
 
 #endif

@@ -16,6 +16,8 @@
 #include <ctime>
 #include <limits>
 
+#include "proc_internal.h"
+
 namespace {
 
 int ElapsedTest(const struct timeval &start, const struct timeval &now, uint32_t timeoutMs)
@@ -40,10 +42,8 @@ int32_t s_slMsgID = -1;
 
 }  // namespace
 
-namespace lc_internal {
+namespace lc_detail {
 
-// Broken-down local time of a DateTime, daylight saving left to the C
-// library's rules. 0, or -1 when mktime cannot convert it.
 int DateTimeToEpoch(const DateTime *ptTime, time_t *ptEpoch)
 {
     struct tm tmLocal{};
@@ -70,13 +70,12 @@ int DateTimeToEpoch(const DateTime *ptTime, time_t *ptEpoch)
     return 0;
 }
 
-// Forgets the open queue, as at load.
 void ForgetProcMsg()
 {
     s_slMsgID = -1;
 }
 
-}  // namespace lc_internal
+}  // namespace lc_detail
 
 extern "C" {
 
@@ -144,7 +143,7 @@ void Get_Time(DateTime *ptTime)
 int Set_Time(const DateTime *ptTime)
 {
     time_t epoch = 0;
-    if (ptTime == nullptr || lc_internal::DateTimeToEpoch(ptTime, &epoch) != 0) {
+    if (ptTime == nullptr || lc_detail::DateTimeToEpoch(ptTime, &epoch) != 0) {
         return -1;
     }
     struct timeval tv{};

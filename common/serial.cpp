@@ -37,7 +37,7 @@ int SetAttr(int fd, int baud, int dataBits, int stopBits, int parity)
     if (tcgetattr(fd, &tio) != 0) {
         return -1;
     }
-    serial_detail::ApplySettings(tio, baud, dataBits, stopBits, parity);
+    lc_detail::ApplySettings(tio, baud, dataBits, stopBits, parity);
     tcflush(fd, TCIOFLUSH);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
         return -1;
@@ -48,7 +48,7 @@ int SetAttr(int fd, int baud, int dataBits, int stopBits, int parity)
 
 }  // namespace
 
-void serial_detail::ApplySettings(struct termios &tio, int baud, int dataBits, int stopBits, int parity)
+void lc_detail::ApplySettings(struct termios &tio, int baud, int dataBits, int stopBits, int parity)
 {
     if (baud >= 0 && baud < 5) {
         const auto speed = static_cast<speed_t>(s_aslBandRate[baud][1]);

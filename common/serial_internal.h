@@ -6,11 +6,11 @@
 
 #include <termios.h>
 
-namespace serial_detail {
+namespace lc_detail {
 
 // Applies speed, character format and raw mode to `tio` (see serial.h).
 void ApplySettings(struct termios &tio, int baud, int dataBits, int stopBits, int parity);
 
-}  // namespace serial_detail
+}  // namespace lc_detail
 
 #endif

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frame.h"
+#include "version_internal.h"
 
 namespace {
 
@@ -39,9 +40,8 @@ void FillTail(uint8_t *pucRec, const char *pcName, uint32_t ulHwId, const uint8_
 
 }  // namespace
 
-namespace lc_internal {
+namespace lc_detail {
 
-// The version on the first line of an open version file.
 int ParseAppVersionStream(std::FILE *fp, uint8_t *pucVer)
 {
     char line[100];
@@ -51,7 +51,6 @@ int ParseAppVersionStream(std::FILE *fp, uint8_t *pucVer)
     return ScanQuad(line, pucVer) ? 0 : -1;
 }
 
-// The 68013 block of a USB device list (the kernel's "devices" format).
 int Parse68013Stream(std::FILE *fp, uint32_t *pulHwId, uint8_t *pucVer)
 {
     char line[200];
@@ -80,7 +79,7 @@ int Parse68013Stream(std::FILE *fp, uint32_t *pulHwId, uint8_t *pucVer)
     return -1;
 }
 
-}  // namespace lc_internal
+}  // namespace lc_detail
 
 extern "C" {
 
@@ -93,7 +92,7 @@ int Update_Parse_App_Version(uint8_t *pucVer)
     if (fp == nullptr) {
         return -1;
     }
-    const int result = lc_internal::ParseAppVersionStream(fp, pucVer);
+    const int result = lc_detail::ParseAppVersionStream(fp, pucVer);
     std::fclose(fp);
     return result;
 }
@@ -104,7 +103,7 @@ int Update_Parse_68013_Version(uint32_t *pulHwId, uint8_t *pucVer)
     if (pipe == nullptr) {
         return -1;
     }
-    const int result = lc_internal::Parse68013Stream(pipe, pulHwId, pucVer);
+    const int result = lc_detail::Parse68013Stream(pipe, pulHwId, pucVer);
     pclose(pipe);
     return result;
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian 12 machine (as root).
-# Idempotent: packages already present are not fetched again.
+# This is the one list of installed packages: the test tiers' own set-up
+# scripts (tests/vm/) only check for their tools and name this script when
+# one is missing. Idempotent: packages already present are not fetched again.
 set -euo pipefail
 
 packages=(
@@ -9,9 +11,13 @@ packages=(
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user
   qemu-system-x86 qemu-system-arm busybox-static cpio kmod libelf1
+  make gcc-12 libssl3
   libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
 )
-# Further tiers add theirs here (see tests/vm/ and the armhf toolchain).
+# The real-kernel tiers (tests/vm/) boot under qemu-system with a static
+# busybox in an initramfs made with cpio and depmod, and build modules against
+# unpacked kernel headers with make, the kernel's own compiler (gcc-12) and
+# what the unpacked kbuild tools link against (libelf1, libssl3).
 if [[ -n "${VOU_EXTRA_PACKAGES:-}" ]]; then
   read -r -a extra <<<"${VOU_EXTRA_PACKAGES}"
   packages+=("${extra[@]}")

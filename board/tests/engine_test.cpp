@@ -123,7 +123,7 @@ protected:
         g_sentAtCallback = 0;
         ASSERT_EQ(0, Pro_Init(&state_, 0, Recv, Send, 0, 1024, 1024, 0, Handler));
     }
-    void TearDown() override { board_internal::Pro_Release(&state_); }
+    void TearDown() override { board_detail::Pro_Release(&state_); }
     ProState state_{};
 };
 
@@ -234,7 +234,7 @@ TEST_F(EngineTest, ReplyIsCutToTheReplyBuffer)
     for (const Case c : {Case{1024, 1010, 1010, 1023}, Case{1024, 5000, 1010, 1023}, Case{1024, 1009, 1010, 1022},
                          Case{4096, 4000, 1010, 1023}, Case{100, 87, 87, 100}, Case{100, 0xFFFFFFFF, 87, 100},
                          Case{13, 10, 0, 13}}) {
-        board_internal::Pro_Release(&state_);
+        board_detail::Pro_Release(&state_);
         ASSERT_EQ(0, Pro_Init(&state_, 0, Recv, Send, 0, 1024, c.sendSize, 0, Handler));
         g_sent.clear();
         g_seenReplyCaps.clear();
@@ -291,7 +291,7 @@ TEST_F(EngineTest, CallbackRunsOnceAfterTheReplyWithTheRequestIntact)
 
 TEST_F(EngineTest, FrameLongerThanTheReceiveBufferIsDropped)
 {
-    board_internal::Pro_Release(&state_);
+    board_detail::Pro_Release(&state_);
     ASSERT_EQ(0, Pro_Init(&state_, 0, Recv, Send, 0, 64, 1024, 0, Handler));
     const Bytes big = Request(0x01, Bytes(60, 1));
     const Bytes small = Request(0x02, Bytes(10, 2));
@@ -309,7 +309,7 @@ TEST_F(EngineTest, FrameLongerThanTheReceiveBufferIsDropped)
 // at the buffer's size.
 TEST_F(EngineTest, OverclaimingReceiveIsCutToItsBuffer)
 {
-    board_internal::Pro_Release(&state_);
+    board_detail::Pro_Release(&state_);
     ASSERT_EQ(0, Pro_Init(&state_, 0, Recv, Send, 0, 32, 1024, 0, Handler));
     const Bytes a = Request(0x01, Bytes(19, 5));  // exactly 32 bytes
     g_pieces.push_back(a);
@@ -362,7 +362,7 @@ TEST(EngineInitTest, RebindReplacesTheEngine)
     g_pieces.push_back(Request(0x01, {}));
     EXPECT_EQ(1, Pro_CheckRec(&st));
     EXPECT_TRUE(g_sent.empty());  // the second binding's send function took the reply
-    board_internal::Pro_Release(&st);
+    board_detail::Pro_Release(&st);
 }
 
 }  // namespace

@@ -65,16 +65,16 @@ protected:
         char tmpl[] = "/tmp/board-para-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir_ = tmpl;
-        board_internal::Para_SetDir(dir_.c_str());
+        board_detail::Para_SetDir(dir_.c_str());
     }
     void TearDown() override
     {
-        board_internal::Para_SetDir(nullptr);
+        board_detail::Para_SetDir(nullptr);
         const std::string cmd = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(0, std::system(cmd.c_str()));
     }
     // Forget what the store loaded, as a restart of the service would.
-    void Restart() { board_internal::Para_SetDir(dir_.c_str()); }
+    void Restart() { board_detail::Para_SetDir(dir_.c_str()); }
     std::string File() const { return dir_ + "/para.bin"; }
     std::string dir_;
 };
@@ -193,7 +193,7 @@ TEST_F(ParaTest, UnreadableOrMissingPlaceFails)
 
     // No directory at all: nothing stored, nothing created.
     const std::string gone = dir_ + "/none";
-    board_internal::Para_SetDir(gone.c_str());
+    board_detail::Para_SetDir(gone.c_str());
     v = 3;
     EXPECT_EQ(-1, Para_Set(1, &v));
     EXPECT_FALSE(access(gone.c_str(), F_OK) == 0);

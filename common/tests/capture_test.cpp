@@ -62,13 +62,13 @@ protected:
     void SetUp() override
     {
         g_now = {1000, 0};
-        capture_internal::g_pfnNow = &FakeNow;
-        capture_internal::g_pfnTimeOut = &FakeTimeOut;
+        lc_detail::g_pfnNow = &FakeNow;
+        lc_detail::g_pfnTimeOut = &FakeTimeOut;
     }
     void TearDown() override
     {
-        capture_internal::g_pfnNow = &GetCurrentTime;
-        capture_internal::g_pfnTimeOut = &IsTimeOut;
+        lc_detail::g_pfnNow = &GetCurrentTime;
+        lc_detail::g_pfnTimeOut = &IsTimeOut;
     }
 };
 

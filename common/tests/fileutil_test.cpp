@@ -18,10 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace lc_internal {
-std::string DebugLogLine(const struct timeval &tNow, const char *pcMsg);
-void DebugAppendLog(const char *pcPath, const struct timeval &tNow, const char *pcMsg);
-}  // namespace lc_internal
+#include "fileutil_internal.h"
 
 namespace {
 
@@ -223,7 +220,7 @@ TEST(DebugLogLine, BracketedClockThenTabThenMessage)
         {Tv(42, 7), "a;b\"c$d `e` $(f) %s %n", "[        42.7     ]\ta;b\"c$d `e` $(f) %s %n\n"},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(c.line, lc_internal::DebugLogLine(c.at, c.msg)) << c.msg;
+        EXPECT_EQ(c.line, lc_detail::DebugLogLine(c.at, c.msg)) << c.msg;
     }
 }
 
@@ -239,7 +236,7 @@ TEST_F(Files, DebugLogLinesOfConcurrentCallersDoNotMix)
             for (int i = 0; i < kLines; ++i) {
                 struct timeval now{};
                 gettimeofday(&now, nullptr);
-                lc_internal::DebugAppendLog(log.c_str(), now, msg.c_str());
+                lc_detail::DebugAppendLog(log.c_str(), now, msg.c_str());
             }
         });
     }
@@ -266,11 +263,11 @@ TEST_F(Files, DebugLogAppendsAndSkipsAnUnopenableFile)
 {
     const std::string log = Path("debuglog.txt");
     Put(log, "earlier\n");
-    lc_internal::DebugAppendLog(log.c_str(), Tv(5, 123), "one");
-    lc_internal::DebugAppendLog(log.c_str(), Tv(6, 0), "two");
+    lc_detail::DebugAppendLog(log.c_str(), Tv(5, 123), "one");
+    lc_detail::DebugAppendLog(log.c_str(), Tv(6, 0), "two");
     EXPECT_EQ("earlier\n[         5.123   ]\tone\n[         6.0     ]\ttwo\n", Content(log));
     const std::string nowhere = Path("no/dir/debuglog.txt");
-    lc_internal::DebugAppendLog(nowhere.c_str(), Tv(5, 123), "lost");
+    lc_detail::DebugAppendLog(nowhere.c_str(), Tv(5, 123), "lost");
     EXPECT_EQ(0, IfFileExist(Path("no").c_str()));
 }
 

@@ -27,10 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace lc_internal {
-int DateTimeToEpoch(const DateTime *ptTime, time_t *ptEpoch);
-void ForgetProcMsg();
-}  // namespace lc_internal
+#include "proc_internal.h"
 
 namespace {
 
@@ -189,7 +186,7 @@ TEST_F(LocalZone, SetTimeConvertsTheRecordAsLocalTime)
     for (const auto &c : cases) {
         SetZone(c.zone);
         time_t epoch = 0;
-        ASSERT_EQ(0, lc_internal::DateTimeToEpoch(&c.when, &epoch)) << c.zone;
+        ASSERT_EQ(0, lc_detail::DateTimeToEpoch(&c.when, &epoch)) << c.zone;
         EXPECT_EQ(c.epoch, epoch) << c.zone;
     }
     EXPECT_EQ(-1, Set_Time(nullptr));
@@ -385,7 +382,7 @@ class ProcMsgQueue : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        lc_internal::ForgetProcMsg();
+        lc_detail::ForgetProcMsg();
         if (unshare(CLONE_NEWIPC) != 0 && msgget(PROC_MSG_KEY, 0) >= 0) {
             GTEST_SKIP() << "a message queue with key 1234 already exists here";
         }
@@ -396,7 +393,7 @@ protected:
         if (id >= 0 && created_) {
             msgctl(id, IPC_RMID, nullptr);
         }
-        lc_internal::ForgetProcMsg();
+        lc_detail::ForgetProcMsg();
     }
     int Init()
     {

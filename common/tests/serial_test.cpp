@@ -66,7 +66,8 @@ protected:
         std::string got;
         char buf[256];
         fcntl(master_, F_SETFL, O_NONBLOCK);
-        for (int tries = 0; tries < 200 && got.empty(); ++tries) {
+        // The pty hands the bytes on from a kernel worker: wait generously.
+        for (int tries = 0; tries < 5000 && got.empty(); ++tries) {
             ssize_t n;
             while ((n = read(master_, buf, sizeof buf)) > 0) {
                 got.append(buf, static_cast<size_t>(n));
@@ -140,7 +141,7 @@ TEST_P(FormatTest, CodingOfTheCharacterFormat)
     t.c_oflag = OPOST | ONLCR;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 3;
-    serial_detail::ApplySettings(t, c.baud, c.dataBits, c.stopBits, c.parity);
+    lc_detail::ApplySettings(t, c.baud, c.dataBits, c.stopBits, c.parity);
     EXPECT_EQ(c.speed, cfgetispeed(&t));
     EXPECT_EQ(c.speed, cfgetospeed(&t));
     EXPECT_EQ(c.size, t.c_cflag & CSIZE);
@@ -205,7 +206,7 @@ TEST_F(PtyTest, ReadsWhatIsWaitingAndNeverWaits)
 
     ASSERT_EQ(5, write(master_, "\x55\x0d\x0a\x00\x11", 5));
     int got = -1;
-    for (int tries = 0; tries < 1000 && got < 0; ++tries) {
+    for (int tries = 0; tries < 5000 && got < 0; ++tries) {  // as ReadMaster: generously
         got = Serial_ReadData(h, buf, sizeof buf);
         if (got < 0) {
             usleep(1000);

@@ -7,10 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace lc_internal {
-int ParseAppVersionStream(std::FILE *fp, uint8_t *pucVer);
-int Parse68013Stream(std::FILE *fp, uint32_t *pulHwId, uint8_t *pucVer);
-}  // namespace lc_internal
+#include "version_internal.h"
 
 namespace {
 
@@ -51,7 +48,7 @@ TEST(ParseAppVersion, FirstLineAsFourNumbersLastFirst)
     };
     for (const auto &c : cases) {
         uint8_t ver[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-        EXPECT_EQ(c.result, OverText(c.file, [&](std::FILE *fp) { return lc_internal::ParseAppVersionStream(fp, ver); }))
+        EXPECT_EQ(c.result, OverText(c.file, [&](std::FILE *fp) { return lc_detail::ParseAppVersionStream(fp, ver); }))
             << c.what;
         if (c.result == 0) {
             EXPECT_EQ(c.version, Bytes(ver, ver + 4)) << c.what;
@@ -115,7 +112,7 @@ TEST(Parse68013Version, FindsTheControllersBlock)
     for (const auto &c : cases) {
         uint32_t hwId = 0;
         uint8_t ver[4] = {0xAA, 0xAA, 0xAA, 0xAA};
-        EXPECT_EQ(c.result, OverText(c.list, [&](std::FILE *fp) { return lc_internal::Parse68013Stream(fp, &hwId, ver); }))
+        EXPECT_EQ(c.result, OverText(c.list, [&](std::FILE *fp) { return lc_detail::Parse68013Stream(fp, &hwId, ver); }))
             << c.what;
         if (c.result == 0) {
             EXPECT_EQ(c.hwId, hwId) << c.what;

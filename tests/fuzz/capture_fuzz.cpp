@@ -93,8 +93,8 @@ Frames Run(const std::vector<uint8_t> &stream, const std::vector<size_t> &cuts, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    capture_internal::g_pfnNow = &FakeNow;
-    capture_internal::g_pfnTimeOut = &FakeTimeOut;
+    lc_detail::g_pfnNow = &FakeNow;
+    lc_detail::g_pfnTimeOut = &FakeTimeOut;
 
     FuzzedDataProvider fdp(data, size);
     const uint32_t outSize = fdp.ConsumeBool() ? PRO_MAX_FRAME_LEN : fdp.ConsumeIntegralInRange<uint32_t>(0, 1100);

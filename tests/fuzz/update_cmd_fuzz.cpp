@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     env.runShell = FakeShell;
     env.nandWrite = FakeNandWrite;
     env.nandVerify = FakeNandVerify;
-    board_internal::Para_SetDir(dir.c_str());
+    board_detail::Para_SetDir(dir.c_str());
     Update_Common_Init();
     return 0;
 }

@@ -256,7 +256,7 @@ struct Service {
     {
         stop.store(true);
         thread.join();
-        board_internal::Pro_Release(&state);
+        board_detail::Pro_Release(&state);
     }
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;

@@ -1,13 +1,14 @@
 #!/bin/bash
-# Fetches what the real-kernel tests need, once: the emulator, a static
-# busybox, cpio and depmod from the machine's package manager, and a Debian
-# amd64 kernel image with the headers of exactly the same version, unpacked
-# (not installed) under the cache directory.
+# Fetches what the real-kernel tests need, once: a Debian amd64 kernel image
+# with the headers of exactly the same version, unpacked (not installed) under
+# the cache directory. The tools it and the tests run (the emulator, a static
+# busybox, cpio, depmod, the module build's) are installed by
+# scripts/setup.sh; this script only checks for them.
 #
 #   setup.sh CACHE_DIR
 #
 # Prints the kernel release (e.g. 6.1.0-58-amd64) on its last line. Safe to
-# run again: packages already installed and files already unpacked are kept.
+# run again: files already unpacked are kept.
 set -euo pipefail
 
 cache=${1:?usage: setup.sh CACHE_DIR}
@@ -21,11 +22,14 @@ if [ ! -x /bin/busybox ] || ldd /bin/busybox >/dev/null 2>&1; then
 fi
 command -v cpio >/dev/null || need+=(cpio)
 command -v depmod >/dev/null || [ -x /sbin/depmod ] || need+=(kmod)
-# Building modules against the unpacked headers: make, the kernel's own
-# compiler (gcc-12) and what the unpacked kbuild tools link against.
 for p in make gcc-12 libelf1 libssl3; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
 done
+if [ ${#need[@]} -gt 0 ]; then
+    echo "setup: missing packages ${need[*]}: run scripts/setup.sh (as root), which installs them" >&2
+    exit 1
+fi
+
 apt_updated=no
 apt_update() {
     if [ "$apt_updated" = no ]; then
@@ -33,11 +37,6 @@ apt_update() {
         apt_updated=yes
     fi
 }
-if [ ${#need[@]} -gt 0 ]; then
-    apt_update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >&2
-fi
-
 # The kernel: the release that Debian's amd64 meta package points at, pinned
 # in the cache on first use so later runs need no network.
 if [ ! -s "$cache/release" ]; then

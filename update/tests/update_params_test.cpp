@@ -36,7 +36,7 @@ protected:
         char tmpl[] = "/tmp/update-params-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir_ = tmpl;
-        board_internal::Para_SetDir(dir_.c_str());
+        board_detail::Para_SetDir(dir_.c_str());
         for (int i = 0; i < kParams; ++i) {
             const uint32_t v = Preloaded(i);
             ASSERT_EQ(0, Para_Set(i, &v)) << i;
@@ -45,7 +45,7 @@ protected:
     }
     void TearDown() override
     {
-        board_internal::Para_SetDir(nullptr);
+        board_detail::Para_SetDir(nullptr);
         std::system(("rm -rf " + dir_).c_str());
     }
     // Sends one frame to the dispatcher; the reply payload (empty if refused).

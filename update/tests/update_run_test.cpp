@@ -96,7 +96,14 @@ TEST_F(RunCommandTest, SigintDuringACommandIsNotLost)
     sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(reinterpret_cast<void *>(Count), reinterpret_cast<void *>(now.sa_handler));
     kill(getpid(), SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // any thread may take it
+    // Any thread may take it, and it must be taken before the system() below,
+    // which ignores SIGINT while it runs and so would drop a signal still
+    // pending. Wait for the handler, generously (a busy machine may be slow
+    // to run it); a signal that RunCommand lost never comes, and the count
+    // below fails.
+    for (int i = 0; i < 5000 && g_caught.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::system(("touch " + dir_ + "/go").c_str());
     run.join();
     EXPECT_EQ(1, g_caught.load());

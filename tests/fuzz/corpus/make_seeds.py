@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets from the unit tests' streams.
+"""Writes the seed corpora of the fuzz targets from the unit tests' streams
+and, for update_cmd_fuzz, from the host's command sequences.
 
 The harnesses read their parameters with FuzzedDataProvider: integers are
 taken from the end of the input, the byte stream from its front. Each seed
 is therefore stream + parameter bytes, the first-read parameter last.
 Run from anywhere; rewrites tests/fuzz/corpus/<target>/seed-*.
 """
+import hashlib
 import pathlib
 import struct
 
@@ -107,4 +109,51 @@ write("hexcodec_fuzz", [
     ("escape-before-tail", hx([0x7E, 0x01, 0x7D, 0x7F])),
     ("empty", hx([])),
     ("short-output", hx([0x7D, 0x7E, 0x7F, 0x00], slack=1, short=1)),
+])
+
+# update_cmd_fuzz: [flags] then records of [set, id, receiver, sender, payload
+# length u16 little-endian, payload]; flags bit 0 fails the shell commands,
+# bit 1 the NAND write, bit 2 the verify.
+SET_UPDATE, SET_PARAM = 0x00, 0x08
+ENTER_LOADER, LOAD_START, LOAD_DATA, LOAD_FINISH = 0x07, 0x08, 0x09, 0x0A
+REBOOT, GET_DEVICE_STATE, FW_UPGRADE_CTRL = 0x0B, 0x0C, 0x41
+PARAM_SET, PARAM_GET = 0x01, 0x02
+ITEM_READ_ONLY, ITEM_READ_WRITE = 20, 26
+BLOCK = 980
+
+
+def rec(cmd_set, cmd, payload=b""):
+    payload = bytes(payload)
+    return bytes([cmd_set, cmd, 0x0D, 0x01]) + struct.pack("<H", len(payload)) + payload
+
+
+def load_start(size):
+    return rec(SET_UPDATE, LOAD_START, b"\x00" + struct.pack("<I", size) + bytes(8))
+
+
+def load_data(index, data):
+    return rec(SET_UPDATE, LOAD_DATA, b"\x00" + struct.pack("<IH", index, len(data)) + bytes(data))
+
+
+def transfer(flags):
+    archive = bytes(i & 0xFF for i in range(2000))
+    blocks = [archive[i:i + BLOCK] for i in range(0, len(archive), BLOCK)]
+    return (bytes([flags]) + load_start(len(archive))
+            + b"".join(load_data(i, b) for i, b in enumerate(blocks))
+            + rec(SET_UPDATE, LOAD_FINISH, b"\x00" + hashlib.md5(archive).digest()))
+
+
+write("update_cmd_fuzz", [
+    ("control", bytes([0])
+     + rec(SET_UPDATE, GET_DEVICE_STATE)
+     + rec(SET_UPDATE, ENTER_LOADER, [1])
+     + rec(SET_UPDATE, REBOOT, b"\x00\x00" + struct.pack("<I", 1000))
+     + rec(SET_UPDATE, FW_UPGRADE_CTRL, [4])  # stop pushing
+     + rec(SET_PARAM, PARAM_GET, [ITEM_READ_ONLY, ITEM_READ_WRITE])
+     # item, length, value: the writable item, then the read-only one
+     + rec(SET_PARAM, PARAM_SET, [ITEM_READ_WRITE, 1, 5, ITEM_READ_ONLY, 1, 5])),
+    # the last of three blocks first, then an index beyond any
+    ("out-of-order", bytes([0]) + load_start(2000) + load_data(2, b"abcde") + load_data(0xFFFFFFFF, b"")),
+    ("transfer", transfer(0)),
+    ("transfer-bad-nand", transfer(2)),
 ])

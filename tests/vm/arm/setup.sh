@@ -17,12 +17,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 
+# The tools are installed by scripts/setup.sh; this script only checks.
 command -v qemu-system-arm >/dev/null || {
-    apt-get update -qq >&2
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qemu-system-arm >&2
+    echo "setup: qemu-system-arm missing (package qemu-system-arm): run scripts/setup.sh (as root), which installs it" >&2
+    exit 1
 }
 command -v arm-linux-gnueabihf-gcc-12 >/dev/null || {
-    echo "setup: arm-linux-gnueabihf-gcc-12 missing (g++-arm-linux-gnueabihf, scripts/setup.sh)" >&2
+    echo "setup: arm-linux-gnueabihf-gcc-12 missing (package g++-arm-linux-gnueabihf): run scripts/setup.sh (as root), which installs it" >&2
     exit 1
 }
 
