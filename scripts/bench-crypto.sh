@@ -3,14 +3,15 @@
 #   sha256 vs OpenSSL SHA-256 on 16 KiB buffers, once as OpenSSL runs here and
 #   once with its x86 SHA extensions masked (OPENSSL_ia32cap), the fair peer
 #   for portable code; CalFileMD5 vs md5sum on one 64 MiB file.
-# Builds a Release tree (BUILD_DIR, default build/crypto-release) and prints
-# medians and ratios. REPS sets the repetitions (default 5).
+# Builds the bench preset's Release tree (BUILD_DIR, default build/bench) and
+# prints medians and ratios. REPS sets the repetitions (default 5), VOU_JOBS
+# the parallel build jobs (default: the number of CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BUILD_DIR:-build/crypto-release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2 --target crypto_bench >/dev/null
+build=${BUILD_DIR:-build/bench}
+cmake --preset bench -B "$build" >/dev/null
+cmake --build "$build" -j "${VOU_JOBS:-$(nproc)}" --target crypto_bench >/dev/null
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -18,7 +18,7 @@ fi
 build=${BUILD_DIR:-$PWD/build/release}
 if [[ -z ${BUILD_DIR:-} ]]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release -j "${VOU_JOBS:-2}" --target simboard >/dev/null
+  cmake --build --preset release -j "${VOU_JOBS:-$(nproc)}" --target simboard >/dev/null
 fi
 export VOU_SANDBOX_ENV=$build/tests/sandbox/sandbox.env
 kib=${1:-8192}

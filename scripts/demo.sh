@@ -17,7 +17,7 @@ fi
 
 scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" >/dev/null
+cmake --build --preset default -j "${VOU_JOBS:-$(nproc)}" >/dev/null
 
 build=$PWD/build/default
 echo "== buzzcmd 3: one control frame to the peer node on /dev/ttyO1"

@@ -6,7 +6,8 @@
 #
 #   FUZZ_SECONDS   run time per target (default 20)
 #   FUZZ_TARGETS   space-separated subset of targets (default: all)
-#   FUZZ_BUILD_DIR build directory (default: build/fuzz)
+#   FUZZ_BUILD_DIR build directory (default: build/fuzz, the fuzz preset's)
+#   VOU_JOBS       parallel build jobs (default: the number of CPUs)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,12 +23,8 @@ else
     done
 fi
 
-# Assertions stay on (no -DNDEBUG): an assertion reached from input bytes is a finding.
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-    -DVOU_FUZZ=ON -DVOU_BUILD_TESTS=OFF -DVOU_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j2 --target "${targets[@]}"
+cmake -S "$root" --preset fuzz -B "$build" >/dev/null
+cmake --build "$build" -j "${VOU_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

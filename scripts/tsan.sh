@@ -2,7 +2,8 @@
 # The update service under ThreadSanitizer: both channels, the transfer and
 # the install, stops through S90update, in the sandbox. Fails on any race
 # report of the service (the reports are written to files, since the
-# service's standard error is not kept by the sandbox).
+# service's standard error is not kept by the sandbox). VOU_JOBS: parallel
+# build jobs (default: the number of CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +12,7 @@ cmake --build --preset tsan -j "${VOU_JOBS:-$(nproc)}"
 reports=$PWD/build/tsan/tsan-reports
 rm -rf "$reports" && mkdir -p "$reports"
 TSAN_OPTIONS="log_path=$reports/report halt_on_error=0" \
-  ctest --test-dir build/tsan -R '^(UpdateTest|UpdateInstall|InitScript)\.' --output-on-failure -j 1
+  ctest --preset tsan
 if compgen -G "$reports/report*" >/dev/null; then
   cat "$reports"/report*
   echo "tsan: race reports above"

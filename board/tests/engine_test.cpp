@@ -8,9 +8,12 @@
 #include "board_internal.h"
 #include "libcommon.h"
 
+#include "test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
+using testbytes::Cat;
 
 Bytes Frame(uint8_t sender, uint8_t receiver, uint16_t seq, uint8_t type, uint8_t ack, uint8_t set, uint8_t id,
             const Bytes &payload)
@@ -26,15 +29,6 @@ Bytes Frame(uint8_t sender, uint8_t receiver, uint16_t seq, uint8_t type, uint8_
 Bytes Request(uint8_t id, const Bytes &payload, uint16_t seq = 0x1234)
 {
     return Frame(0x21, 13, seq, 2, 0, 0x00, id, payload);
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const auto &p : parts) {
-        all.insert(all.end(), p.begin(), p.end());
-    }
-    return all;
 }
 
 // The channel: pieces the receive function hands out, frames the send

@@ -9,9 +9,11 @@
 #include "board.h"
 #include "libcommon.h"
 
+#include "test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 using Handler = int (*)(ProCmdContext *);
 
 struct Reply {

@@ -15,9 +15,11 @@
 #include "board.h"
 #include "board_internal.h"
 
+#include "test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 
 Bytes ReadBytes(const std::string &path)
 {

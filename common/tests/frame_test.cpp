@@ -7,9 +7,11 @@
 #include <random>
 #include <vector>
 
+#include "test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 
 Bytes Ascii(const char *s)
 {

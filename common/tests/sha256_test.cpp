@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 using Digest = std::array<uint8_t, 32>;
 
 Bytes Ascii(const std::string &s)

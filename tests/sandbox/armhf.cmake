@@ -110,12 +110,10 @@ static const char kGuestPreload[] = \"${preload}\";
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sandbox-armhf.env CONTENT "${armhf_env_lines}\n")
 
   # The launcher's own cases, for the armhf run only.
-  add_executable(armhf_launcher_test armhf_launcher_test.cpp sandbox_main.cpp)
-  target_link_libraries(armhf_launcher_test PRIVATE vou_sandbox GTest::gtest vou_warnings)
+  vou_test(armhf_launcher_test SOURCES armhf_launcher_test.cpp sandbox_main.cpp LIBS vou_sandbox
+           TEST_PREFIX armhf. LABEL sandbox-armhf
+           PROPERTIES TIMEOUT 600 ENVIRONMENT VOU_SANDBOX_ENV=${CMAKE_CURRENT_BINARY_DIR}/sandbox-armhf.env)
   add_dependencies(armhf_launcher_test sbx_qemu_arm)
-  gtest_discover_tests(armhf_launcher_test DISCOVERY_MODE PRE_TEST TEST_PREFIX armhf.
-                       PROPERTIES LABELS sandbox-armhf TIMEOUT 600
-                                  ENVIRONMENT VOU_SANDBOX_ENV=${CMAKE_CURRENT_BINARY_DIR}/sandbox-armhf.env)
 
   # What cannot run under qemu-user, one "<what> <why>" a line: a whole test
   # program (by name) or gtest cases (a pattern). Each is registered as a

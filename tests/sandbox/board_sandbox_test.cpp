@@ -29,9 +29,11 @@
 #include "libcommon.h"
 #include "sandbox.h"
 
+#include "test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 
 constexpr uint16_t kPort = 9310;
 const char kUsbAddr[] = "10.77.0.1";

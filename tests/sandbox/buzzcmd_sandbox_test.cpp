@@ -9,9 +9,11 @@
 
 #include "sandbox.h"
 
+#include "test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 
 Bytes Frame(uint8_t value, uint8_t checkLo, uint8_t checkHi)
 {

@@ -13,9 +13,11 @@
 
 #include "libcommon.h"
 
+#include "test_bytes.h"
+
 namespace sbx {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 
 inline long long NowMs()
 {

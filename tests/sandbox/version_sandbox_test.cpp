@@ -13,9 +13,11 @@
 #include "sandbox.h"
 #include "version.h"
 
+#include "test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 
 constexpr const char *kDevices = "/proc/bus/usb/devices";
 

@@ -21,9 +21,11 @@
 #include "libcommon.h"
 #include "update_common_internal.h"
 
+#include "test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 
 int g_stopPushes = 0;
 std::vector<std::string> g_commands;

@@ -13,13 +13,15 @@
 #include "libcommon.h"
 #include "update_common.h"
 
+#include "test_bytes.h"
+
 extern "C" void Update_Stop_Push(void)
 {
 }
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 
 constexpr int kParams = 64;
 
