@@ -266,8 +266,6 @@ TEST_F(NandTest, FailurePrintsOneLineNamingTheStepAndTheError)
          write + "open /tmp/none: No such file or directory\n"},
         {"no device", {"verify", kImage, "/dev/mtd5", "0"}, {},
          verify + "open /dev/mtd5: No such file or directory\n"},
-        {"not an MTD device", {"write", kImage, "/tmp/plain", "0"}, {},
-         write + "MEMGETINFO on /tmp/plain: Inappropriate ioctl for device\n"},
         {"every block fails", {"write", kImage, kMtd, "0"}, {"VOU_MTD_WRITE_EIO=0,1,2,3,4,5,6,7"},
          write + "no good block left on /dev/mtd2 for the rest of " + kImage + "\n"},
         {"nothing written yet", {"verify", kImage, kMtd, "0"}, {},
@@ -281,6 +279,17 @@ TEST_F(NandTest, FailurePrintsOneLineNamingTheStepAndTheError)
         sbx::PutFile("/tmp/plain", std::string(kSize, '\0'));
         EXPECT_EQ(c.line, RunProbe(c.ops, c.env).err) << c.what;
     }
+}
+
+// On its own: the line carries the kernel's answer to MEMGETINFO on a plain
+// file, which qemu-user (the armhf run) gives as ENOSYS instead.
+TEST_F(NandTest, FailureOnAFileThatIsNoMtdDeviceNamesTheRequest)
+{
+    Reset(std::string(kSize, '\0'));
+    sbx::PutFile(kImage, Random(2 * kErase, 13));
+    sbx::PutFile("/tmp/plain", std::string(kSize, '\0'));
+    EXPECT_EQ("ERROR: my_nand_write_from_file: MEMGETINFO on /tmp/plain: Inappropriate ioctl for device\n",
+              RunProbe({"write", kImage, "/tmp/plain", "0"}, {}).err);
 }
 
 TEST_F(NandTest, ProbeRefusesToRunWithoutTheInterposer)
