@@ -553,6 +553,50 @@ std::vector<std::string> IoctlLog()
     return lines;
 }
 
+std::vector<IoctlCall> IoctlCalls(const std::string &path)
+{
+    std::vector<IoctlCall> calls;
+    for (const auto &line : IoctlLog()) {
+        std::istringstream in(line);
+        IoctlCall c;
+        in >> c.ns >> c.pid >> c.path >> c.request >> c.note >> c.result;
+        if (c.path == path) {
+            calls.push_back(c);
+        }
+    }
+    return calls;
+}
+
+std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members, const std::string &out)
+{
+    std::system("rm -rf /opt/tmp/src && mkdir -p /opt/tmp/src");
+    std::string names;
+    for (const auto &[name, content] : members) {
+        sbx::PutFile("/opt/tmp/src/" + name, content, 0755);
+        names += " " + name;
+    }
+    if (std::system(("tar -czf " + out + " -C /opt/tmp/src" + names).c_str()) != 0) {
+        return {};
+    }
+    return sbx::ReadFile(out);
+}
+
+std::string EnterUsbNetNamespace()
+{
+    struct stat before{}, after{};
+    if (stat("/proc/self/ns/net", &before) != 0 || unshare(CLONE_NEWNET) != 0) {
+        return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    }
+    if (stat("/proc/self/ns/net", &after) != 0 || after.st_ino == before.st_ino) {
+        return "still in the machine's network namespace";
+    }
+    if (std::system("ip link set lo up && ip link add usb0 type veth peer name host0 && "
+                    "ip addr add 10.77.0.1/24 dev usb0 && ip link set usb0 up && ip link set host0 up") != 0) {
+        return "ip: setting up usb0 failed";
+    }
+    return {};
+}
+
 std::vector<std::string> InterposerEnv()
 {
     const char *lib = std::getenv("VOU_INTERPOSER");

@@ -100,8 +100,27 @@ private:
 
 // Lines of the ioctl interposer's log (VOU_IOCTL_LOG); see InterposerEnv().
 std::vector<std::string> IoctlLog();
+
+// One answered call of that log: "<ns> <pid> <path> <request> <note> <result>".
+struct IoctlCall {
+    long long ns = 0;
+    std::string pid, path, request, note;
+    int result = 0;
+};
+// The log's calls on `path`, in order.
+std::vector<IoctlCall> IoctlCalls(const std::string &path);
 // Environment that loads the ioctl interposer and sets its log and state dir.
 std::vector<std::string> InterposerEnv();
+
+// A gzip tar (GNU tar) of the given members, built in /opt/tmp, outside the
+// unit's paths; its bytes, or empty when tar fails.
+std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members,
+                        const std::string &out = "/opt/tmp/update.tar.gz");
+
+// Moves this process into a network namespace of its own with the unit's
+// USB network link: usb0 at 10.77.0.1/24, its veth peer host0 up, lo up.
+// Empty on success, else the step that failed.
+std::string EnterUsbNetNamespace();
 
 // Paths of the build's programs, from the environment ctest sets.
 std::string Program(const std::string &name);

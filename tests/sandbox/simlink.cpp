@@ -292,20 +292,6 @@ bool WaitForUnit(int attempts)
     return false;
 }
 
-std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members, const std::string &out)
-{
-    std::system("rm -rf /opt/tmp/src && mkdir -p /opt/tmp/src");
-    std::string names;
-    for (const auto &[name, content] : members) {
-        sbx::PutFile("/opt/tmp/src/" + name, content, 0755);
-        names += " " + name;
-    }
-    if (std::system(("tar -czf " + out + " -C /opt/tmp/src" + names).c_str()) != 0) {
-        return {};
-    }
-    return sbx::ReadFile(out);
-}
-
 std::string Filler(size_t size, uint32_t seed)
 {
     std::string s(size, '\0');

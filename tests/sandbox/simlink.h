@@ -85,9 +85,7 @@ sbx::Result RunTool(const std::vector<std::string> &args, int timeoutMs = 120000
 // Asks the unit for its state until it answers (the tool's `state`).
 bool WaitForUnit(int attempts = 50);
 
-// A gzip tar of the given members, built in /opt/tmp (outside the unit's paths).
-std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members,
-                        const std::string &out = "/opt/tmp/update.tar.gz");
+using sbx::MakeArchive;
 // Deterministic filler bytes (not compressible).
 std::string Filler(size_t size, uint32_t seed);
 

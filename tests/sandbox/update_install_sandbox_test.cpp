@@ -58,30 +58,10 @@ bool WaitUntil(const std::function<bool()> &done)
     return done();
 }
 
-struct WatchdogCall {
-    long long ns;
-    std::string note;
-};
-
-std::vector<WatchdogCall> WatchdogCalls()
-{
-    std::vector<WatchdogCall> calls;
-    for (const auto &line : sbx::IoctlLog()) {
-        std::istringstream in(line);
-        WatchdogCall c;
-        std::string pid, path, request;
-        in >> c.ns >> pid >> path >> request >> c.note;
-        if (path == "/dev/watchdog") {
-            calls.push_back(c);
-        }
-    }
-    return calls;
-}
-
 std::vector<long long> Times(const std::string &notePrefix)
 {
     std::vector<long long> times;
-    for (const auto &c : WatchdogCalls()) {
+    for (const auto &c : sbx::IoctlCalls("/dev/watchdog")) {
         if (c.note.rfind(notePrefix, 0) == 0) {
             times.push_back(c.ns);
         }
@@ -169,14 +149,9 @@ protected:
     }
     static std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members)
     {
-        std::system("rm -rf /opt/tmp/src && mkdir -p /opt/tmp/src");
-        std::string names;
-        for (const auto &[name, content] : members) {
-            sbx::PutFile("/opt/tmp/src/" + name, content, 0755);
-            names += " " + name;
-        }
-        EXPECT_EQ(0, std::system(("tar -czf /opt/tmp/built.tar.gz -C /opt/tmp/src" + names).c_str()));
-        return sbx::ReadFile("/opt/tmp/built.tar.gz");
+        std::string archive = sbx::MakeArchive(members);
+        EXPECT_FALSE(archive.empty()) << "tar failed";
+        return archive;
     }
     // A finishing script that waits for /tmp/go, so a test can act while
     // the install is under way.

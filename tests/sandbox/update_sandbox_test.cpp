@@ -125,14 +125,9 @@ protected:
     // directory outside the service's paths).
     static std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members)
     {
-        std::system("rm -rf /opt/tmp/src && mkdir -p /opt/tmp/src");
-        std::string names;
-        for (const auto &[name, content] : members) {
-            sbx::PutFile("/opt/tmp/src/" + name, content, 0755);
-            names += " " + name;
-        }
-        EXPECT_EQ(0, std::system(("tar -czf /opt/tmp/built.tar.gz -C /opt/tmp/src" + names).c_str()));
-        return Slurp("/opt/tmp/built.tar.gz");
+        std::string archive = sbx::MakeArchive(members);
+        EXPECT_FALSE(archive.empty()) << "tar failed";
+        return archive;
     }
 
     static constexpr size_t kMtdSize = 16 * 16384;
@@ -387,14 +382,7 @@ TEST_F(UpdateTest, HostileArchiveWritesNothingOutsideTmp)
 // long install on one channel holds the other's commands until it ends.
 TEST_F(UpdateTest, BothChannelsShareOneCommandAtATime)
 {
-    struct stat before{};
-    ASSERT_EQ(0, stat("/proc/self/ns/net", &before));
-    ASSERT_EQ(0, unshare(CLONE_NEWNET));
-    struct stat after{};
-    ASSERT_EQ(0, stat("/proc/self/ns/net", &after));
-    ASSERT_NE(before.st_ino, after.st_ino);
-    ASSERT_EQ(0, std::system("ip link set lo up && ip link add usb0 type veth peer name host0 && "
-                             "ip addr add 10.77.0.1/24 dev usb0 && ip link set usb0 up && ip link set host0 up"));
+    ASSERT_EQ("", sbx::EnterUsbNetNamespace());
     Start();
 
     const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

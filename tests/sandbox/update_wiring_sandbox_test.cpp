@@ -32,22 +32,14 @@ using sbx::Host;
 constexpr const char *kQuitLine = "receive sigint!process quit,let kernel feed watchdog!!!\n";
 const Bytes kDeviceState = {0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
 
-struct Call {
-    long long ns = 0;
-    std::string pid, request, note;
-    int result = 0;
-};
+using Call = sbx::IoctlCall;
 
 // The watchdog requests that process `pid` made, in order.
 std::vector<Call> WatchdogCalls(pid_t pid)
 {
     std::vector<Call> calls;
-    for (const auto &line : sbx::IoctlLog()) {
-        std::istringstream in(line);
-        Call c;
-        std::string path;
-        in >> c.ns >> c.pid >> path >> c.request >> c.note >> c.result;
-        if (path == "/dev/watchdog" && c.pid == std::to_string(pid)) {
+    for (const auto &c : sbx::IoctlCalls("/dev/watchdog")) {
+        if (c.pid == std::to_string(pid)) {
             calls.push_back(c);
         }
     }
@@ -150,14 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, UpdateWatchdogSignal, ::testing::Values(SIGINT
 // test's own).
 TEST_F(UpdateWiring, WithoutTheGadgetPortItStillFeedsAndServesTheNetworkLink)
 {
-    struct stat before{};
-    ASSERT_EQ(0, stat("/proc/self/ns/net", &before));
-    ASSERT_EQ(0, unshare(CLONE_NEWNET));
-    struct stat after{};
-    ASSERT_EQ(0, stat("/proc/self/ns/net", &after));
-    ASSERT_NE(before.st_ino, after.st_ino);
-    ASSERT_EQ(0, std::system("ip link set lo up && ip link add usb0 type veth peer name host0 && "
-                             "ip addr add 10.77.0.1/24 dev usb0 && ip link set usb0 up && ip link set host0 up"));
+    ASSERT_EQ("", sbx::EnterUsbNetNamespace());
     unlink("/dev/ttyGS0");
     ASSERT_FALSE(sbx::Exists("/dev/ttyGS0"));
     Start();

@@ -21,26 +21,12 @@ namespace {
 
 constexpr const char *kQuitLine = "receive sigint!process quit,let kernel feed watchdog!!!\n";
 
-struct Call {
-    long long ns;
-    std::string request, note;
-    int result;
-};
+using Call = sbx::IoctlCall;
 
 // The answered watchdog requests, in order.
 std::vector<Call> WatchdogCalls()
 {
-    std::vector<Call> calls;
-    for (const auto &line : sbx::IoctlLog()) {
-        std::istringstream in(line);
-        Call c;
-        std::string pid, path;
-        in >> c.ns >> pid >> path >> c.request >> c.note >> c.result;
-        if (path == "/dev/watchdog") {
-            calls.push_back(c);
-        }
-    }
-    return calls;
+    return sbx::IoctlCalls("/dev/watchdog");
 }
 
 std::vector<std::string> Notes(const std::vector<Call> &calls)
