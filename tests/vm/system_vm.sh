@@ -49,17 +49,7 @@ initrd=$work/system-initramfs.cpio.gz
 log=$work/system-console.log
 pidfile=$work/system-qemu.pid
 rm -f "$log" "$pidfile"
-qemu_job=
-# qemu always ends with this script, whatever happens to it.
-end_qemu() {
-    if [ -s "$pidfile" ]; then
-        kill "$(cat "$pidfile")" 2>/dev/null || true
-    fi
-    if [ -n "$qemu_job" ]; then
-        wait "$qemu_job" 2>/dev/null || true
-    fi
-}
-trap end_qemu EXIT
+. "$here/end_qemu.sh"
 
 t1=$(date +%s%N)
 VOU_VM_QEMU_ARGS="-serial pty -pidfile $pidfile" VOU_VM_TIMEOUT=${VOU_VM_TIMEOUT:-600} \

@@ -146,17 +146,7 @@ cubieboard)
 esac
 export VOU_VM_QEMU=qemu-system-arm
 
-qemu_job=
-# qemu always ends with this script, whatever happens to it.
-end_qemu() {
-    if [ -s "$pidfile" ]; then
-        kill "$(cat "$pidfile")" 2>/dev/null || true
-    fi
-    if [ -n "$qemu_job" ]; then
-        wait "$qemu_job" 2>/dev/null || true
-    fi
-}
-trap end_qemu EXIT
+. "$here/../end_qemu.sh"
 
 t1=$(date +%s%N)
 VOU_VM_TIMEOUT=${VOU_VM_TIMEOUT:-900} \
