@@ -107,6 +107,18 @@ inline double Now()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Deterministic test bytes (a linear congruential sequence from `seed`).
+inline std::vector<uint8_t> Pattern(size_t len, uint32_t seed)
+{
+    std::vector<uint8_t> bytes(len);
+    uint32_t x = seed;
+    for (auto &b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
 inline void SleepMs(int ms)
 {
     usleep(static_cast<useconds_t>(ms) * 1000u);

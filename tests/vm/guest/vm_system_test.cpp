@@ -278,17 +278,6 @@ constexpr uint32_t kPage = 2048;
 constexpr uint32_t kBlocks = 16;
 const std::vector<uint32_t> kBad = {2, 5};  // nandsim's badblocks=18,21 in this partition
 
-std::vector<uint8_t> Pattern(size_t len, uint32_t seed)
-{
-    std::vector<uint8_t> bytes(len);
-    uint32_t x = seed;
-    for (auto &b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
-}
-
 bool ReadDevice(int fd, std::vector<uint8_t> &out, uint32_t offset, size_t len)
 {
     out.resize(len);

@@ -143,17 +143,6 @@ void TestTime32()
 constexpr const char *kMtd = "/dev/mtd3";
 constexpr size_t kImageSize = 8u << 20;
 
-std::vector<uint8_t> Pattern(size_t len, uint32_t seed)
-{
-    std::vector<uint8_t> bytes(len);
-    uint32_t x = seed;
-    for (auto &b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(x >> 16);
-    }
-    return bytes;
-}
-
 // Runs a program with its output in a file; its exit status, or -1.
 int Run(const std::vector<std::string> &argv, const char *outPath)
 {
