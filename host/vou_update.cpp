@@ -349,11 +349,48 @@ int Control(vou::Session &session, const std::string &cmd, char **args, int narg
     return code;
 }
 
-}  // namespace
+// ---- Command line -----------------------------------------------------
 
-int main(int argc, char **argv)
+struct Cli {
+    std::string device, udp;
+    vou::PushOptions po;
+    bool quiet = false;
+    bool retriesGiven = false;
+    std::string cmd;
+    char **args = nullptr;
+    int nargs = 0;
+};
+
+// The numeric options: accepted range, the refusal's text, where the value goes.
+struct NumericOption {
+    int opt;
+    uint32_t min, max;
+    const char *why;
+    void (*set)(Cli &, uint32_t);
+};
+
+constexpr NumericOption kNumericOptions[] = {
+    {'w', 1, 64, "--window: 1..64", [](Cli &c, uint32_t v) { c.po.window = static_cast<int>(v); }},
+    {'t', 10, 600000, "--timeout: 10..600000 ms",
+     [](Cli &c, uint32_t v) { c.po.replyTimeoutMs = static_cast<int>(v); }},
+    {'r', 0, 100, "--retries: 0..100",
+     [](Cli &c, uint32_t v) {
+         c.po.retries = static_cast<int>(v);
+         c.retriesGiven = true;
+     }},
+    {'f', 10, 3600000, "--finish-timeout: 10..3600000 ms",
+     [](Cli &c, uint32_t v) { c.po.finishTimeoutMs = static_cast<int>(v); }},
+    {'R', 0, 0xFFFFFFFFu, "--reboot: a delay in milliseconds",
+     [](Cli &c, uint32_t v) {
+         c.po.reboot = true;
+         c.po.rebootDelayMs = v;
+     }},
+};
+
+// Parses the options and the command. Returns -1 to go on, or the exit code
+// to end with (usage error, or 0 after --help).
+int ParseCli(int argc, char **argv, Cli &cli)
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
     static const struct option kOptions[] = {
         {"device", required_argument, nullptr, 'd'}, {"udp", required_argument, nullptr, 'u'},
         {"window", required_argument, nullptr, 'w'}, {"timeout", required_argument, nullptr, 't'},
@@ -361,48 +398,22 @@ int main(int argc, char **argv)
         {"reboot", required_argument, nullptr, 'R'}, {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
     };
-    std::string device, udp;
-    vou::PushOptions po;
-    bool quiet = false, retriesGiven = false;
     int opt;
-    uint32_t v = 0;
     while ((opt = getopt_long(argc, argv, "+d:u:w:t:r:f:R:qh", kOptions, nullptr)) != -1) {
+        const auto *n = std::find_if(std::begin(kNumericOptions), std::end(kNumericOptions),
+                                     [opt](const NumericOption &row) { return row.opt == opt; });
+        if (n != std::end(kNumericOptions)) {
+            uint32_t v = 0;
+            if (!ParseU32(optarg, v) || v < n->min || v > n->max) {
+                return Usage(n->why);
+            }
+            n->set(cli, v);
+            continue;
+        }
         switch (opt) {
-        case 'd': device = optarg; break;
-        case 'u': udp = optarg; break;
-        case 'w':
-            if (!ParseU32(optarg, v) || v < 1 || v > 64) {
-                return Usage("--window: 1..64");
-            }
-            po.window = static_cast<int>(v);
-            break;
-        case 't':
-            if (!ParseU32(optarg, v) || v < 10 || v > 600000) {
-                return Usage("--timeout: 10..600000 ms");
-            }
-            po.replyTimeoutMs = static_cast<int>(v);
-            break;
-        case 'r':
-            if (!ParseU32(optarg, v) || v > 100) {
-                return Usage("--retries: 0..100");
-            }
-            po.retries = static_cast<int>(v);
-            retriesGiven = true;
-            break;
-        case 'f':
-            if (!ParseU32(optarg, v) || v < 10 || v > 3600000) {
-                return Usage("--finish-timeout: 10..3600000 ms");
-            }
-            po.finishTimeoutMs = static_cast<int>(v);
-            break;
-        case 'R':
-            if (!ParseU32(optarg, v)) {
-                return Usage("--reboot: a delay in milliseconds");
-            }
-            po.reboot = true;
-            po.rebootDelayMs = v;
-            break;
-        case 'q': quiet = true; break;
+        case 'd': cli.device = optarg; break;
+        case 'u': cli.udp = optarg; break;
+        case 'q': cli.quiet = true; break;
         case 'h': PrintUsage(stdout); return vou::kExitOk;
         default: return Usage(nullptr);
         }
@@ -410,45 +421,35 @@ int main(int argc, char **argv)
     if (optind >= argc) {
         return Usage("no command given");
     }
-    if (device.empty() == udp.empty()) {
-        return Usage("give exactly one link: --device PATH or --udp ADDR[:PORT]");
-    }
-    const std::string cmd = argv[optind];
-    char **args = argv + optind + 1;
-    const int nargs = argc - optind - 1;
+    cli.cmd = argv[optind];
+    cli.args = argv + optind + 1;
+    cli.nargs = argc - optind - 1;
+    return -1;
+}
 
-    Bytes archive;
-    if (cmd == "push") {
-        if (nargs != 1) {
-            return Usage("push: give one archive");
-        }
-        std::string err;
-        if (const int rc = vou::ReadArchive(args[0], archive, err); rc != vou::kExitOk) {
-            std::fprintf(stderr, "vou-update: %s\n", err.c_str());
-            return rc;
-        }
-    }
-
+// Opens the link the options name (exactly one, checked by the caller);
+// nullptr after printing why, with the
+// exit code in `rc`.
+std::unique_ptr<vou::Link> OpenLink(const Cli &cli, int &rc)
+{
     std::string err;
-    std::unique_ptr<vou::Link> link = device.empty() ? vou::OpenUdpLink(udp, err) : vou::OpenSerialLink(device, err);
+    std::unique_ptr<vou::Link> link =
+        cli.device.empty() ? vou::OpenUdpLink(cli.udp, err) : vou::OpenSerialLink(cli.device, err);
     if (!link) {
         std::fprintf(stderr, "vou-update: %s\n", err.c_str());
         const bool notTty = err.find("not a tty") != std::string::npos;
-        return notTty ? vou::kExitBadInput : vou::kExitLink;
+        rc = notTty ? vou::kExitBadInput : vou::kExitLink;
     }
-    vou::Session session(*link);
+    return link;
+}
 
-    if (cmd != "push") {
-        // Control commands answer at once: a shorter wait, three attempts unless told otherwise.
-        return Control(session, cmd, args, nargs, po.replyTimeoutMs > 0 ? po.replyTimeoutMs : 1000,
-                       retriesGiven ? po.retries + 1 : 3);
-    }
-
-    std::printf("pushing %s: %zu bytes in %zu blocks, window %d\n", args[0], archive.size(),
-                (archive.size() + kBlockSize - 1) / kBlockSize, po.window);
-    Progress progress(quiet);
+int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes &archive)
+{
+    std::printf("pushing %s: %zu bytes in %zu blocks, window %d\n", path, archive.size(),
+                (archive.size() + kBlockSize - 1) / kBlockSize, cli.po.window);
+    Progress progress(cli.quiet);
     double transferSecs = -1;
-    const vou::PushResult r = vou::PushArchive(session, archive, po, [&](const vou::PushProgress &p) {
+    const vou::PushResult r = vou::PushArchive(session, archive, cli.po, [&](const vou::PushProgress &p) {
         progress.Update(p);
         if (p.bytesConfirmed == p.total && transferSecs < 0) {
             transferSecs = progress.Seconds();
@@ -467,4 +468,42 @@ int main(int argc, char **argv)
     std::printf("the unit answered 00: %s\n", r.message.c_str());
     std::printf("done in %.2f s\n", secs);
     return vou::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Cli cli;
+    if (const int rc = ParseCli(argc, argv, cli); rc >= 0) {
+        return rc;
+    }
+    if (cli.device.empty() == cli.udp.empty()) {
+        return Usage("give exactly one link: --device PATH or --udp ADDR[:PORT]");
+    }
+    const bool push = cli.cmd == "push";
+    if (push && cli.nargs != 1) {
+        return Usage("push: give one archive");
+    }
+    Bytes archive;
+    std::string err;
+    if (push) {
+        if (const int rc = vou::ReadArchive(cli.args[0], archive, err); rc != vou::kExitOk) {
+            std::fprintf(stderr, "vou-update: %s\n", err.c_str());
+            return rc;
+        }
+    }
+    int rc = vou::kExitOk;
+    const std::unique_ptr<vou::Link> link = OpenLink(cli, rc);
+    if (!link) {
+        return rc;
+    }
+    vou::Session session(*link);
+    if (push) {
+        return RunPush(session, cli, cli.args[0], archive);
+    }
+    // Control commands answer at once: a shorter wait, three attempts unless told otherwise.
+    return Control(session, cli.cmd, cli.args, cli.nargs, cli.po.replyTimeoutMs > 0 ? cli.po.replyTimeoutMs : 1000,
+                   cli.retriesGiven ? cli.po.retries + 1 : 3);
 }

@@ -311,7 +311,16 @@ INSTANTIATE_TEST_SUITE_P(
                                    "empty archive"},
                       BadInputCase{"deviceNotATty", {"-d", "/dev/null", "state"}, 2, "not a tty"},
                       BadInputCase{"deviceMissing", {"-d", "/dev/ttyUSB7", "state"}, 3, "No such file"},
-                      BadInputCase{"noLink", {"state"}, 1, "give exactly one link"}),
+                      BadInputCase{"noLink", {"state"}, 1, "give exactly one link"},
+                      BadInputCase{"noCommand", {"-d", sim::kHostTty}, 1, "no command given"},
+                      BadInputCase{"pushWithoutArchive", {"-d", sim::kHostTty, "push"}, 1, "push: give one archive"},
+                      BadInputCase{"windowTooLarge", {"-d", sim::kHostTty, "-w", "65", "state"}, 1, "--window: 1..64"},
+                      BadInputCase{"windowZero", {"-d", sim::kHostTty, "-w", "0", "state"}, 1, "--window: 1..64"},
+                      BadInputCase{"timeoutTooShort", {"-d", sim::kHostTty, "-t", "9", "state"}, 1, "--timeout"},
+                      BadInputCase{"retriesTooMany", {"-d", sim::kHostTty, "-r", "101", "state"}, 1, "--retries"},
+                      BadInputCase{"finishTimeoutNotANumber", {"-d", sim::kHostTty, "-f", "10s", "push", "x"}, 1,
+                                   "--finish-timeout"},
+                      BadInputCase{"rebootNegative", {"-d", sim::kHostTty, "-R", "-1", "state"}, 1, "--reboot"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(HostToolTest, UnitNotRunningIsATimeOutNotAHang)
