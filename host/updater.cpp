@@ -181,7 +181,7 @@ const std::vector<StatusInfo> &StatusTable()
     return kStatusTable;
 }
 
-std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error)
+SerialHandle *OpenSerialPort(const std::string &path, std::string &error)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
@@ -206,9 +206,14 @@ std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error
     SerialHandle *h = Serial_Create(path.c_str(), 3, 1, 0, 0);  // 115200 8N1, raw
     if (h == nullptr) {
         error = path + ": cannot set up the serial port (115200 8N1 raw)";
-        return nullptr;
     }
-    return std::make_unique<SerialLink>(h);
+    return h;
+}
+
+std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error)
+{
+    SerialHandle *h = OpenSerialPort(path, error);
+    return h == nullptr ? nullptr : std::make_unique<SerialLink>(h);
 }
 
 std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error)

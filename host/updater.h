@@ -59,6 +59,8 @@ public:
 // A serial device (any tty), raw 115200 8N1 through the library's serial
 // port. Null with a message in `error` when it is not a tty or cannot be set up.
 std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error);
+// The port itself, set up the same way (Serial_Delete closes it).
+SerialHandle *OpenSerialPort(const std::string &path, std::string &error);
 // UDP datagrams to ADDR[:PORT] (port 9310 when none is given); one frame a datagram.
 std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error);
 

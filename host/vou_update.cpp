@@ -14,6 +14,8 @@
 //   param-set 26=VALUE write parameter 26 (0..255)       (08/01)
 //   fwctl VALUE        firmware-upgrade control (4 = stop push) (00/41)
 //   reboot [DELAY_MS]  reboot the unit after the delay   (00/0B)
+//   tap DEV_A DEV_B    join two serial devices and record both directions
+//                      (with --pcap; no -d or -u)
 //
 // Exit codes: one per outcome, each status byte of the unit its own; --help
 // lists them (the status rows come from the table in updater.cpp).
@@ -31,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "tap.h"
 #include "updater.h"
 
 namespace {
@@ -52,6 +55,8 @@ const char kUsage[] =
     "  -f, --finish-timeout MS  time-out of the install (default %d)\n"
     "  -R, --reboot DELAY_MS push: reboot the unit after a successful install\n"
     "  -q, --quiet           no progress display\n"
+    "  -p, --pcap FILE       record every frame sent and received, broken ones too,\n"
+    "                        in a pcap file (Wireshark: host/wireshark/vou.lua)\n"
     "  -h, --help            this text\n"
     "\n"
     "Commands:\n"
@@ -62,6 +67,9 @@ const char kUsage[] =
     "  param-set 26=VALUE    value 0..255\n"
     "  fwctl VALUE           firmware-upgrade control (4: stop push)\n"
     "  reboot [DELAY_MS]     default 0\n"
+    "  tap DEV_A DEV_B       with --pcap and no link option: join two serial devices\n"
+    "                        (raw 115200 8N1), forward bytes both ways unchanged and\n"
+    "                        record both directions until SIGINT or SIGTERM\n"
     "\n"
     "Exit codes:\n";
 
@@ -352,7 +360,7 @@ int Control(vou::Session &session, const std::string &cmd, char **args, int narg
 // ---- Command line -----------------------------------------------------
 
 struct Cli {
-    std::string device, udp;
+    std::string device, udp, pcap;
     vou::PushOptions po;
     bool quiet = false;
     bool retriesGiven = false;
@@ -396,10 +404,11 @@ int ParseCli(int argc, char **argv, Cli &cli)
         {"window", required_argument, nullptr, 'w'}, {"timeout", required_argument, nullptr, 't'},
         {"retries", required_argument, nullptr, 'r'}, {"finish-timeout", required_argument, nullptr, 'f'},
         {"reboot", required_argument, nullptr, 'R'}, {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0},
+        {"help", no_argument, nullptr, 'h'},          {"pcap", required_argument, nullptr, 'p'},
+        {nullptr, 0, nullptr, 0},
     };
     int opt;
-    while ((opt = getopt_long(argc, argv, "+d:u:w:t:r:f:R:qh", kOptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "+d:u:w:t:r:f:R:qhp:", kOptions, nullptr)) != -1) {
         const auto *n = std::find_if(std::begin(kNumericOptions), std::end(kNumericOptions),
                                      [opt](const NumericOption &row) { return row.opt == opt; });
         if (n != std::end(kNumericOptions)) {
@@ -414,6 +423,7 @@ int ParseCli(int argc, char **argv, Cli &cli)
         case 'd': cli.device = optarg; break;
         case 'u': cli.udp = optarg; break;
         case 'q': cli.quiet = true; break;
+        case 'p': cli.pcap = optarg; break;
         case 'h': PrintUsage(stdout); return vou::kExitOk;
         default: return Usage(nullptr);
         }
@@ -441,6 +451,22 @@ std::unique_ptr<vou::Link> OpenLink(const Cli &cli, int &rc)
         rc = notTty ? vou::kExitBadInput : vou::kExitLink;
     }
     return link;
+}
+
+// The link, recording into `capture` when --pcap names a file.
+std::unique_ptr<vou::Link> OpenRecordedLink(const Cli &cli, vou::PcapWriter &capture, int &rc)
+{
+    std::unique_ptr<vou::Link> link = OpenLink(cli, rc);
+    std::string err;
+    if (!link || cli.pcap.empty()) {
+        return link;
+    }
+    if (!capture.Open(cli.pcap, err)) {
+        std::fprintf(stderr, "vou-update: %s\n", err.c_str());
+        rc = vou::kExitBadInput;
+        return nullptr;
+    }
+    return vou::RecordLink(std::move(link), capture, cli.device.empty() ? vou::CapLink::kUdp : vou::CapLink::kSerial);
 }
 
 int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes &archive)
@@ -479,6 +505,12 @@ int main(int argc, char **argv)
     if (const int rc = ParseCli(argc, argv, cli); rc >= 0) {
         return rc;
     }
+    if (cli.cmd == "tap") {
+        if (cli.nargs != 2 || cli.pcap.empty() || !cli.device.empty() || !cli.udp.empty()) {
+            return Usage("tap: give --pcap FILE and two serial devices, and no link option");
+        }
+        return vou::RunTap(cli.args[0], cli.args[1], cli.pcap);
+    }
     if (cli.device.empty() == cli.udp.empty()) {
         return Usage("give exactly one link: --device PATH or --udp ADDR[:PORT]");
     }
@@ -495,15 +527,20 @@ int main(int argc, char **argv)
         }
     }
     int rc = vou::kExitOk;
-    const std::unique_ptr<vou::Link> link = OpenLink(cli, rc);
+    vou::PcapWriter capture;
+    std::unique_ptr<vou::Link> link = OpenRecordedLink(cli, capture, rc);
     if (!link) {
         return rc;
     }
     vou::Session session(*link);
-    if (push) {
-        return RunPush(session, cli, cli.args[0], archive);
-    }
     // Control commands answer at once: a shorter wait, three attempts unless told otherwise.
-    return Control(session, cli.cmd, cli.args, cli.nargs, cli.po.replyTimeoutMs > 0 ? cli.po.replyTimeoutMs : 1000,
-                   cli.retriesGiven ? cli.po.retries + 1 : 3);
+    rc = push ? RunPush(session, cli, cli.args[0], archive)
+              : Control(session, cli.cmd, cli.args, cli.nargs,
+                        cli.po.replyTimeoutMs > 0 ? cli.po.replyTimeoutMs : 1000,
+                        cli.retriesGiven ? cli.po.retries + 1 : 3);
+    link.reset();  // the capture's last record
+    if (!capture.Error().empty()) {
+        std::fprintf(stderr, "vou-update: %s\n", capture.Error().c_str());
+    }
+    return rc;
 }
