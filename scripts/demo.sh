@@ -7,6 +7,9 @@
 # kernel image and an upgradefinish that leaves a mark) is pushed with
 # progress, installed, and the unit is asked to reboot. Ends with a report.
 # Must run as root. Nothing is left behind: every mount goes with the process.
+#
+#   VOU_DEMO_PCAP=FILE scripts/demo.sh   also records the frames on the cable
+#   into FILE (pcap; tshark -X lua_script:host/wireshark/vou.lua -r FILE)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,4 +27,14 @@ echo "== buzzcmd 3: one control frame to the peer node on /dev/ttyO1"
 VOU_SOURCE_DIR=$PWD VOU_BUILD_DIR=$build \
   "$build/tests/sandbox/sandbox_run" --pty /dev/ttyO1 -- "$build/buzzcmd/buzzcmd" 3
 echo
+if [[ -n "${VOU_DEMO_PCAP:-}" ]]; then
+  # The sandbox lays tmpfs over /tmp, /var, /mnt, /opt, /dev: the capture must lie elsewhere.
+  VOU_DEMO_PCAP=$(realpath -m "$VOU_DEMO_PCAP")
+  case $VOU_DEMO_PCAP in
+    /tmp/* | /var/* | /mnt/* | /opt/* | /dev/* | /usr/local/bin/*)
+      echo "demo.sh: VOU_DEMO_PCAP must lie outside /tmp, /var, /mnt, /opt, /dev (the sandbox hides them)" >&2
+      exit 1 ;;
+  esac
+  export VOU_DEMO_PCAP
+fi
 VOU_SANDBOX_ENV=$build/tests/sandbox/sandbox.env "$build/tests/sandbox/simboard" demo

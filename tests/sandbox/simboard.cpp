@@ -11,7 +11,9 @@
 //                                    (default 200 KiB, windows 1 4)
 //
 // Needs root (mount namespace); scripts/demo.sh and scripts/bench-transfer.sh
-// set VOU_SANDBOX_ENV so the programs are found.
+// set VOU_SANDBOX_ENV so the programs are found. With VOU_DEMO_PCAP=FILE (an
+// absolute path outside the folders the sandbox lays tmpfs over) the demo
+// records what the cable carries into that capture file.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +87,15 @@ int Demo()
     std::printf("== simulated board: update on a pty as /dev/ttyGS0, fake NAND /dev/mtd2, stub reboot\n");
     sim::Unit unit;
     sim::Relay relay(sim::LinkFaults{});
+    const char *pcap = std::getenv("VOU_DEMO_PCAP");
+    if (pcap != nullptr && *pcap != '\0') {
+        std::string err;
+        if (!relay.Record(pcap, err)) {
+            std::printf("%s\n", err.c_str());
+            return 1;
+        }
+        std::printf("== recording the cable into %s\n", pcap);
+    }
     relay.Start();
     unit.Start();
     if (!sim::WaitForUnit()) {

@@ -33,6 +33,16 @@ struct Relay::Direction {
     std::deque<uint8_t> out;
     double next = 0;  // paced: when the line may send its next byte
     bool idle = true;  // nothing was waiting at the last flush
+    std::unique_ptr<vou::FrameSplitter> record;  // null: no capture
+
+    // Bytes on their way out, to the capture too.
+    void Put(const uint8_t *p, size_t n)
+    {
+        out.insert(out.end(), p, p + n);
+        if (record) {
+            record->Feed(p, n, static_cast<long long>(Now() * 1000));
+        }
+    }
 
     // Moves whole frames (and bytes of no frame) from `in` to `out` through `onFrame`.
     void Split(const std::function<bool(std::vector<uint8_t> &)> &onFrame)
@@ -40,7 +50,7 @@ struct Relay::Direction {
         size_t pos = 0;
         while (pos < in.size()) {
             if (in[pos] != PRO_FRAME_HEAD) {
-                out.push_back(in[pos++]);
+                Put(&in[pos++], 1);
                 continue;
             }
             if (in.size() - pos < 3) {
@@ -48,7 +58,7 @@ struct Relay::Direction {
             }
             const size_t len = in[pos + 1] | ((in[pos + 2] & 3u) << 8);
             if (len < PRO_MIN_FRAME_LEN) {
-                out.push_back(in[pos++]);
+                Put(&in[pos++], 1);
                 continue;
             }
             if (in.size() - pos < len) {
@@ -58,7 +68,7 @@ struct Relay::Direction {
                                        in.begin() + static_cast<long>(pos + len));
             pos += len;
             if (onFrame(frame)) {
-                out.insert(out.end(), frame.begin(), frame.end());
+                Put(frame.data(), frame.size());
             }
         }
         in.erase(in.begin(), in.begin() + static_cast<long>(pos));
@@ -99,10 +109,10 @@ struct Relay::Direction {
     }
 };
 
-Relay::Relay(const LinkFaults &faults) : faults_(faults)
+Relay::Relay(const LinkFaults &faults, const std::string &unitPath, const std::string &hostPath) : faults_(faults)
 {
-    unit_ = sbx::BindPty("/dev/ttyGS0");
-    host_ = sbx::BindPty(kHostTty);
+    unit_ = sbx::BindPty(unitPath);
+    host_ = sbx::BindPty(hostPath);
 }
 
 Relay::~Relay()
@@ -110,6 +120,11 @@ Relay::~Relay()
     Stop();
     sbx::ClosePty(unit_);
     sbx::ClosePty(host_);
+}
+
+bool Relay::Record(const std::string &pcapPath, std::string &error)
+{
+    return capture_.Open(pcapPath, error);
 }
 
 void Relay::Start()
@@ -139,6 +154,15 @@ void Relay::Loop()
     up.to = unit_.master;
     down.from = unit_.master;
     down.to = host_.master;
+    if (capture_.IsOpen()) {
+        auto recorder = [this](vou::CapDir dir) {
+            return std::make_unique<vou::FrameSplitter>([this, dir](vou::CapKind k, const uint8_t *p, size_t n) {
+                capture_.Write(dir, vou::CapLink::kSerial, k, p, n);
+            });
+        };
+        up.record = recorder(vou::CapDir::kSent);
+        down.record = recorder(vou::CapDir::kReceived);
+    }
     int blocks = 0, replies = 0;
     bool killed = false;
 
@@ -221,6 +245,16 @@ void Relay::Loop()
             std::lock_guard<std::mutex> lock(mu_);
             counters_.toUnit += u;
             counters_.toHost += d;
+        }
+        for (Direction *dir : {&up, &down}) {
+            if (dir->record) {
+                dir->record->Expire(static_cast<long long>(Now() * 1000));
+            }
+        }
+    }
+    for (Direction *dir : {&up, &down}) {
+        if (dir->record) {
+            dir->record->Flush();
         }
     }
 }

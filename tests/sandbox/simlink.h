@@ -17,12 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "pcap.h"
 #include "sandbox.h"
 
 namespace sim {
 
 // Where the host tool finds the unit's serial gadget inside the sandbox.
 constexpr const char *kHostTty = "/dev/ttyACM0";
+// The unit's USB serial gadget.
+constexpr const char *kUnitTty = "/dev/ttyGS0";
 
 struct LinkFaults {
     int dropBlockEvery = 0;     // lose every n-th load-data request
@@ -44,9 +47,15 @@ struct LinkCounters {
 
 class Relay {
 public:
-    // Binds the unit's pty at /dev/ttyGS0 and the host's at kHostTty.
-    explicit Relay(const LinkFaults &faults);
+    // Binds the unit's pty at /dev/ttyGS0 and the host's at kHostTty (or at
+    // the paths given: a tap between the two takes two cables).
+    explicit Relay(const LinkFaults &faults, const std::string &unitPath = kUnitTty,
+                   const std::string &hostPath = kHostTty);
     ~Relay();
+    // Records what the cable carries each way (after its faults: a corrupted
+    // frame as the unit got it) into a capture, host to unit as sent. Before
+    // Start; false with a message naming the file and the errno.
+    bool Record(const std::string &pcapPath, std::string &error);
     void Start();
     void Stop();
     LinkCounters Counters();
@@ -57,6 +66,7 @@ private:
     void Loop();
     sbx::Pty unit_, host_;
     LinkFaults faults_;
+    vou::PcapWriter capture_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex mu_;
