@@ -198,12 +198,12 @@ int RunTap(const std::string &deviceA, const std::string &deviceB, const std::st
         sa.sa_handler = OnStopSignal;
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
-        std::fprintf(stderr, "tap: %s <-> %s, recording to %s; SIGINT or SIGTERM ends it\n", deviceA.c_str(),
+        std::printf("tap: %s <-> %s, recording to %s; SIGINT or SIGTERM ends it\n", deviceA.c_str(),
                      deviceB.c_str(), pcapPath.c_str());
         TapCounts c;
         rc = TapLoop(a->slFd, deviceA, b->slFd, deviceB, g_stopPipe[0], writer, c, error);
-        std::fprintf(stderr, "tap: %s to %s: %llu bytes, %llu frames, %llu broken; back: %llu bytes, %llu frames, "
-                             "%llu broken\n",
+        std::printf("tap: %s to %s: %llu bytes, %llu frames, %llu broken; back: %llu bytes, %llu frames, "
+                    "%llu broken\n",
                      deviceA.c_str(), deviceB.c_str(), static_cast<unsigned long long>(c.bytes[0]),
                      static_cast<unsigned long long>(c.frames[0]), static_cast<unsigned long long>(c.broken[0]),
                      static_cast<unsigned long long>(c.bytes[1]), static_cast<unsigned long long>(c.frames[1]),

@@ -370,14 +370,9 @@ function vcap.dissector(tvb, pinfo, tree)
     pinfo.cols.dst = dir == 0 and "B" or "A"
     pinfo.cols.protocol = "VOU"
     if tvb:len() == 4 then return 4 end
-    local body = tvb(4):tvb()
-    if tvb(3, 1):uint() == 2 then
-        local st = tree:add(vou, body())
-        st:add(f.stray, body()):add_proto_expert_info(e.stray)
-        pinfo.cols.info = "bytes of no frame (" .. body:len() .. ")"
-    else
-        pinfo.cols.info = dissect_frame(body, pinfo, tree)
-    end
+    -- Bytes of no frame that begin with a start byte are shown as a frame,
+    -- so that the failed header check is there to see.
+    pinfo.cols.info = dissect_frame(tvb(4):tvb(), pinfo, tree)
     return tvb:len()
 end
 

@@ -8,6 +8,7 @@
 // run_user_scripts_when_superuser = true, so -X lua_script: is honoured.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_peer.h"
 #include "libcommon.h"
 #include "sandbox.h"
 #include "simlink.h"
@@ -27,6 +29,7 @@ constexpr const char *kArchive = "/opt/tmp/update.tar.gz";
 constexpr const char *kScript = "#!/bin/sh\nexit 0\n";
 
 using Rows = std::vector<std::vector<std::string>>;
+using testbytes::Bytes;
 
 std::string Dissector()
 {
@@ -144,6 +147,152 @@ TEST_F(CaptureTest, PushCaptureDecodesEveryCommandAndReply)
     EXPECT_EQ("finish", fin[4]);
     EXPECT_EQ(Md5Hex(archive), fin[14]);
     EXPECT_EQ("0x00", finRep[8]);
+}
+
+}  // namespace
+
+namespace {
+
+// The version and product records in the replies of `version` and `info`.
+TEST_F(CaptureTest, VersionAndProductRecordsAreDecoded)
+{
+    Up();
+    ASSERT_EQ(0, sim::RunTool({"--pcap", "/tmp/version.pcap", "version"}).status);
+    ASSERT_EQ(0, sim::RunTool({"--pcap", "/tmp/info.pcap", "info"}).status);
+    const Rows v = Tshark("/tmp/version.pcap", {"vou.command", "vou.status", "vou.version.hw_name",
+                                                "vou.version.hw_id", "vou.version.fw", "vou.version.max_len",
+                                                "vou.version.end"},
+                          "vou.ack == 1");
+    ASSERT_EQ(1u, v.size());
+    EXPECT_EQ((std::vector<std::string>{"version", "0x00", "DE01", "0x02010000", "1.2.3.4", "1023", "1"}), v[0]);
+    const Rows i = Tshark("/tmp/info.pcap", {"vou.command", "vou.status", "vou.product.name",
+                                             "vou.product.hw_name", "vou.product.hw_id", "vou.product.app_version"},
+                          "vou.ack == 1");
+    ASSERT_EQ(1u, i.size());
+    EXPECT_EQ((std::vector<std::string>{"product information", "0x00", "VOU-DM810X", "DE01", "0x02010000",
+                                        "1.2.3.4"}),
+              i[0]);
+}
+
+// The cable's capture keeps the frames it corrupted, flagged, as the unit got them.
+TEST_F(CaptureTest, CorruptedFramesAreKeptAndFlagged)
+{
+    sim::LinkFaults f;
+    f.corruptBlockEvery = 7;
+    Up(f, "/tmp/cable.pcap");
+    ASSERT_FALSE(Archive(20000).empty());
+    const sbx::Result r = sim::RunTool({"-w", "1", "-t", "300", "push", kArchive});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    const sim::LinkCounters c = relay_->Counters();
+    relay_.reset();  // the capture's last records
+    ASSERT_GT(c.blocksCorrupted, 0);
+    const Rows bad = Tshark("/tmp/cable.pcap",
+                            {"vou_cap.direction", "vou_cap.kind", "vou.command", "vou.hcheck.status",
+                             "vou.fcheck.status"},
+                            "vou.fcheck.bad");
+    ASSERT_EQ(static_cast<size_t>(c.blocksCorrupted), bad.size());
+    for (const auto &row : bad) {
+        EXPECT_EQ((std::vector<std::string>{"0", "1", "load data", "1", "0"}), row);
+    }
+    const Rows good = Tshark("/tmp/cable.pcap", {"vou_cap.kind"}, "vou.command == \"load data\" && !vou.fcheck.bad && vou.ack == 0");
+    EXPECT_EQ(static_cast<size_t>(c.blocksForwarded - c.blocksCorrupted), good.size());
+}
+
+// A finish refused with F2 (a data byte altered on the way, frame check made
+// to match): the status byte is named and flagged.
+TEST_F(CaptureTest, RefusedFinishShowsItsStatus)
+{
+    sim::LinkFaults f;
+    f.tamperBlock = 1;
+    Up(f);
+    ASSERT_FALSE(Archive(5000).empty());
+    const sbx::Result r = sim::RunTool({"--pcap", "/tmp/refused.pcap", "push", kArchive});
+    ASSERT_EQ(12, r.status) << r.out << r.err;
+    const Rows rows = Tshark("/tmp/refused.pcap", {"vou_cap.direction", "vou.command", "vou.status"},
+                             "vou.status.failed");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ((std::vector<std::string>{"1", "finish", "0xf2"}), rows[0]);
+    const sbx::Result text = sbx::Run({"/usr/bin/tshark", "-n", "-r", "/tmp/refused.pcap", "-X",
+                                       "lua_script:" + Dissector(), "-V", "-Y", "vou.status.failed"});
+    EXPECT_NE(std::string::npos, text.out.find("no complete archive, or digest mismatch")) << text.out;
+}
+
+Bytes VersionReply()
+{
+    Bytes record = {0x00, 'D', 'E', '0', '1'};
+    record.resize(17, 0);
+    record.insert(record.end(), {0x00, 0x00, 0x01, 0x02, 0x04, 0x03, 0x02, 0x01, 0xFF, 0x03, 0x00, 0x00, 0x01});
+    Bytes payload = {0x00};
+    payload.insert(payload.end(), record.begin(), record.end());
+    const ProSendHeader head = {13, 1, 1, 0x00, 0x01, 1, 7};
+    Bytes frame(100);
+    frame.resize(static_cast<size_t>(Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()),
+                                                     frame.data(), static_cast<uint32_t>(frame.size()))));
+    return frame;
+}
+
+// Reads `n` bytes from a pty master, or what came within the time.
+Bytes ReadBytes(int fd, size_t n, int timeoutMs = 5000)
+{
+    Bytes got;
+    const long long deadline = sbx::NowMs() + timeoutMs;
+    while (got.size() < n && sbx::NowMs() < deadline) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 50) > 0) {
+            uint8_t buf[512];
+            const ssize_t r = read(fd, buf, sizeof buf);
+            if (r > 0) {
+                got.insert(got.end(), buf, buf + r);
+            }
+        }
+    }
+    return got;
+}
+
+// The tap between two devices: bytes pass unchanged both ways, and the
+// capture holds each record as it was seen, broken ones included.
+TEST(TapCapture, ForwardsUnchangedAndRecordsEverything)
+{
+    sbx::Pty a = sbx::BindPty("/dev/ttyTAPA"), b = sbx::BindPty("/dev/ttyTAPB");
+    sbx::Process tap({sbx::Program("vou-update"), "--pcap", "/tmp/tap.pcap", "tap", "/dev/ttyTAPA", "/dev/ttyTAPB"});
+    ASSERT_TRUE(tap.WaitForOutput("recording to /tmp/tap.pcap")) << tap.out();
+    const Bytes noise = {0xAA, 0xBB};
+    const Bytes badHead = {0x55, 0x0E, 0x04, 0x00, 0x0D, 0x0E, 0x00, 0x00, 0x40, 0x09, 0x10, 0x03, 0xDB, 0x40};
+    const Bytes buzz = {0x55, 0x0E, 0x04, 0x66, 0x0D, 0x0E, 0x00, 0x00, 0x40, 0x09, 0x10, 0x03, 0xDB, 0x40};
+    Bytes badCheck = buzz;
+    badCheck[11] = 0x02;  // the frame check is the one of value 3
+    const Bytes reply = VersionReply();
+
+    ASSERT_TRUE(sbx::Host(a.master).SendRaw(noise));
+    EXPECT_EQ(noise, ReadBytes(b.master, noise.size()));
+    usleep(1200000);  // the noise ends its record on its own
+    // Half a frame is passed on before its rest is written.
+    const Bytes first(buzz.begin(), buzz.begin() + 5);
+    ASSERT_TRUE(sbx::Host(a.master).SendRaw(badHead) && sbx::Host(a.master).SendRaw(first));
+    EXPECT_EQ(testbytes::Cat({badHead, first}), ReadBytes(b.master, badHead.size() + first.size()));
+    const Bytes rest = testbytes::Cat({Bytes(buzz.begin() + 5, buzz.end()), badCheck});
+    ASSERT_TRUE(sbx::Host(a.master).SendRaw(rest));
+    EXPECT_EQ(rest, ReadBytes(b.master, rest.size()));
+    ASSERT_TRUE(sbx::Host(b.master).SendRaw(reply));
+    EXPECT_EQ(reply, ReadBytes(a.master, reply.size()));
+
+    tap.Signal(SIGTERM);
+    EXPECT_EQ(0, tap.Wait());
+    const Rows rows = Tshark("/tmp/tap.pcap", {"vou_cap.direction", "vou_cap.kind", "vou.hcheck.status",
+                                               "vou.fcheck.status", "vou.command", "vou.buzzer.value",
+                                               "vou.version.fw", "vou.stray"});
+    ASSERT_EQ(5u, rows.size());
+    EXPECT_EQ((std::vector<std::string>{"0", "2", "", "", "", "", "", "aabb"}), rows[0]);
+    // The frame check covers the header check byte too.
+    EXPECT_EQ((std::vector<std::string>{"0", "2", "0", "0", "buzzer", "3", "", ""}), rows[1]);
+    EXPECT_EQ((std::vector<std::string>{"0", "0", "1", "1", "buzzer", "3", "", ""}), rows[2]);
+    EXPECT_EQ((std::vector<std::string>{"0", "1", "1", "0", "buzzer", "2", "", ""}), rows[3]);
+    EXPECT_EQ((std::vector<std::string>{"1", "0", "1", "1", "version", "", "1.2.3.4", ""}), rows[4]);
+    const Rows hbad = Tshark("/tmp/tap.pcap", {"vou_cap.kind"}, "vou.hcheck.bad");
+    EXPECT_EQ(1u, hbad.size());
+    sbx::ClosePty(a);
+    sbx::ClosePty(b);
+    sbx::UndoBinds();
 }
 
 }  // namespace
