@@ -13,11 +13,14 @@ packages=(
   qemu-system-x86 qemu-system-arm busybox-static cpio kmod libelf1
   make gcc-12 libssl3
   libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+  tshark
 )
 # The real-kernel tiers (tests/vm/) boot under qemu-system with a static
 # busybox in an initramfs made with cpio and depmod, and build modules against
 # unpacked kernel headers with make, the kernel's own compiler (gcc-12) and
-# what the unpacked kbuild tools link against (libelf1, libssl3).
+# what the unpacked kbuild tools link against (libelf1, libssl3). The capture
+# tests read captures back through tshark and host/wireshark/vou.lua (its
+# debconf question, dumpcap for non-root users, keeps its default "no" here).
 if [[ -n "${VOU_EXTRA_PACKAGES:-}" ]]; then
   read -r -a extra <<<"${VOU_EXTRA_PACKAGES}"
   packages+=("${extra[@]}")
