@@ -296,3 +296,41 @@ TEST(TapCapture, ForwardsUnchangedAndRecordsEverything)
 }
 
 }  // namespace
+
+namespace {
+
+// The USB network link: the tool's own capture marks its records UDP, and a
+// live capture of the loopback (where the unit's address is reached from its
+// own namespace) is dissected through UDP port 9310.
+TEST_F(CaptureTest, UdpLinkOwnCaptureAndLiveCapture)
+{
+    ASSERT_EQ("", sbx::EnterUsbNetNamespace());
+    Up();
+    sbx::Process live({"/bin/sh", "-c",
+                       "exec /usr/bin/tshark -n -i lo -f 'udp port 9310' -w /tmp/lo.pcapng 2>/tmp/live.err"});
+    for (int i = 0; i < 100 && sbx::ReadFile("/tmp/live.err").find("Capturing on") == std::string::npos; ++i) {
+        usleep(100000);
+    }
+    ASSERT_NE(std::string::npos, sbx::ReadFile("/tmp/live.err").find("Capturing on")) << sbx::ReadFile("/tmp/live.err");
+    const sbx::Result r =
+        sbx::Run({sbx::Program("vou-update"), "-u", "10.77.0.1", "--pcap", "/tmp/udp.pcap", "version"});
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    usleep(300000);
+    live.Signal(SIGINT);
+    live.Wait();
+
+    const std::vector<std::string> fields = {"vou.ack", "vou.command", "vou.status", "vou.version.hw_name",
+                                             "vou.hcheck.status", "vou.fcheck.status"};
+    const std::vector<std::vector<std::string>> expected = {{"0", "version", "", "", "1", "1"},
+                                                            {"1", "version", "0x00", "DE01", "1", "1"}};
+    Rows own = Tshark("/tmp/udp.pcap", {"vou_cap.link", "vou_cap.kind"});
+    EXPECT_EQ((Rows{{"1", "0"}, {"1", "0"}}), own);
+    EXPECT_EQ(expected, Tshark("/tmp/udp.pcap", fields));
+    Rows wire = Tshark("/tmp/lo.pcapng", {"udp.dstport", "udp.srcport"});
+    ASSERT_EQ(2u, wire.size());
+    EXPECT_EQ("9310", wire[0][0]);
+    EXPECT_EQ("9310", wire[1][1]);
+    EXPECT_EQ(expected, Tshark("/tmp/lo.pcapng", fields));
+}
+
+}  // namespace
