@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "json_lines.h"
 #include "tap.h"
 #include "updater.h"
 
@@ -55,6 +56,9 @@ const char kUsage[] =
     "  -f, --finish-timeout MS  time-out of the install (default %d)\n"
     "  -R, --reboot DELAY_MS push: reboot the unit after a successful install\n"
     "  -q, --quiet           no progress display\n"
+    "  -j, --json            for scripts: one JSON object a line on standard output\n"
+    "                        (progress, then the result: outcome, status byte, exit\n"
+    "                        code, bytes, seconds, resends); the text goes to stderr\n"
     "  -p, --pcap FILE       record every frame sent and received, broken ones too,\n"
     "                        in a pcap file (Wireshark: host/wireshark/vou.lua)\n"
     "  -h, --help            this text\n"
@@ -82,6 +86,25 @@ const std::pair<int, const char *> kToolExits[] = {
     {vou::kExitGarbled, "garbled reply"},
     {vou::kExitUnknownStatus, "unknown status byte"},
 };
+
+// --json's lines; off unless asked for.
+vou::JsonLines g_json;
+
+// The exit code's entry in --help.
+std::string ExitText(int rc)
+{
+    for (const auto &[code, text] : kToolExits) {
+        if (code == rc) {
+            return text;
+        }
+    }
+    for (const vou::StatusInfo &s : vou::StatusTable()) {
+        if (s.exitCode == rc) {
+            return s.summary;
+        }
+    }
+    return rc == vou::kExitOk ? "success" : "exit " + std::to_string(rc);
+}
 
 void PrintUsage(FILE *to)
 {
@@ -344,6 +367,7 @@ int Control(vou::Session &session, const std::string &cmd, char **args, int narg
     const int rc = session.Ask(c->set, c->id, payload, reply, timeoutMs, c->once ? 1 : attempts, err);
     if (rc != vou::kExitOk) {
         std::fprintf(stderr, "vou-update: %s: %s\n", cmd.c_str(), err.c_str());
+        g_json.Result({.command = cmd, .exitCode = rc, .outcome = err, .reply = {}});
         return rc;
     }
     const int status = Report(cmd, reply);
@@ -351,6 +375,8 @@ int Control(vou::Session &session, const std::string &cmd, char **args, int narg
         return status;
     }
     const int code = c->show != nullptr ? c->show(reply, status) : status;
+    g_json.Result({.command = cmd, .exitCode = code, .outcome = vou::DescribeStatus(reply[0]).outcome,
+                   .status = reply[0], .reply = reply});
     if (code == vou::kExitOk) {
         std::printf("%s: the unit answered 00 (success)\n", cmd.c_str());
     }
@@ -363,6 +389,7 @@ struct Cli {
     std::string device, udp, pcap;
     vou::PushOptions po;
     bool quiet = false;
+    bool json = false;
     bool retriesGiven = false;
     std::string cmd;
     char **args = nullptr;
@@ -405,10 +432,10 @@ int ParseCli(int argc, char **argv, Cli &cli)
         {"retries", required_argument, nullptr, 'r'}, {"finish-timeout", required_argument, nullptr, 'f'},
         {"reboot", required_argument, nullptr, 'R'}, {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},          {"pcap", required_argument, nullptr, 'p'},
-        {nullptr, 0, nullptr, 0},
+        {"json", no_argument, nullptr, 'j'},          {nullptr, 0, nullptr, 0},
     };
     int opt;
-    while ((opt = getopt_long(argc, argv, "+d:u:w:t:r:f:R:qhp:", kOptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "+d:u:w:t:r:f:R:qhp:j", kOptions, nullptr)) != -1) {
         const auto *n = std::find_if(std::begin(kNumericOptions), std::end(kNumericOptions),
                                      [opt](const NumericOption &row) { return row.opt == opt; });
         if (n != std::end(kNumericOptions)) {
@@ -424,6 +451,7 @@ int ParseCli(int argc, char **argv, Cli &cli)
         case 'u': cli.udp = optarg; break;
         case 'q': cli.quiet = true; break;
         case 'p': cli.pcap = optarg; break;
+        case 'j': cli.json = true; break;
         case 'h': PrintUsage(stdout); return vou::kExitOk;
         default: return Usage(nullptr);
         }
@@ -475,13 +503,19 @@ int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes
                 (archive.size() + kBlockSize - 1) / kBlockSize, cli.po.window);
     Progress progress(cli.quiet);
     double transferSecs = -1;
+    uint64_t confirmed = 0;
     const vou::PushResult r = vou::PushArchive(session, archive, cli.po, [&](const vou::PushProgress &p) {
         progress.Update(p);
+        g_json.Progress(p.bytesConfirmed, p.total, p.resends);
+        confirmed = p.bytesConfirmed;
         if (p.bytesConfirmed == p.total && transferSecs < 0) {
             transferSecs = progress.Seconds();
         }
     });
     const double secs = progress.Seconds();
+    g_json.Result({.command = "push", .exitCode = r.exitCode, .outcome = r.message,
+                   .status = r.finishAnswered ? r.finishStatus : -1, .push = true, .bytes = confirmed,
+                   .seconds = secs, .resends = r.resends, .reply = {}});
     if (transferSecs >= 0) {
         std::printf("transfer: %zu bytes in %.3f s (%.1f KiB/s), %d resend round%s\n", archive.size(),
                     transferSecs, transferSecs > 0 ? static_cast<double>(archive.size()) / 1024.0 / transferSecs : 0.0,
@@ -496,15 +530,8 @@ int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes
     return vou::kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int RunCommand(const Cli &cli)
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    Cli cli;
-    if (const int rc = ParseCli(argc, argv, cli); rc >= 0) {
-        return rc;
-    }
     if (cli.cmd == "tap") {
         if (cli.nargs != 2 || cli.pcap.empty() || !cli.device.empty() || !cli.udp.empty()) {
             return Usage("tap: give --pcap FILE and two serial devices, and no link option");
@@ -542,5 +569,28 @@ int main(int argc, char **argv)
     if (!capture.Error().empty()) {
         std::fprintf(stderr, "vou-update: %s\n", capture.Error().c_str());
     }
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    Cli cli;
+    if (const int rc = ParseCli(argc, argv, cli); rc >= 0) {
+        return rc;
+    }
+    if (cli.json) {
+        // Standard output keeps the JSON lines alone; the text goes to stderr.
+        FILE *lines = fdopen(dup(STDOUT_FILENO), "w");
+        if (lines == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            std::fprintf(stderr, "vou-update: --json: cannot set up standard output: %s\n", std::strerror(errno));
+            return vou::kExitUsage;
+        }
+        g_json = vou::JsonLines(lines);
+    }
+    const int rc = RunCommand(cli);
+    g_json.Result({.command = cli.cmd, .exitCode = rc, .outcome = ExitText(rc), .push = cli.cmd == "push", .reply = {}});
     return rc;
 }
