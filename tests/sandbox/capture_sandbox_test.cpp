@@ -312,10 +312,21 @@ TEST_F(CaptureTest, UdpLinkOwnCaptureAndLiveCapture)
         usleep(100000);
     }
     ASSERT_NE(std::string::npos, sbx::ReadFile("/tmp/live.err").find("Capturing on")) << sbx::ReadFile("/tmp/live.err");
+    // The capture may start a little after it says so: ask for the state until
+    // its frames land in the file.
+    const size_t empty = sbx::ReadFile("/tmp/lo.pcapng").size();
+    for (int i = 0; i < 50 && sbx::ReadFile("/tmp/lo.pcapng").size() == empty; ++i) {
+        sbx::Run({sbx::Program("vou-update"), "-u", "10.77.0.1", "-r", "0", "-t", "100", "state"});
+        usleep(100000);
+    }
     const sbx::Result r =
         sbx::Run({sbx::Program("vou-update"), "-u", "10.77.0.1", "--pcap", "/tmp/udp.pcap", "version"});
     ASSERT_EQ(0, r.status) << r.out << r.err;
-    usleep(300000);
+    const size_t before = sbx::ReadFile("/tmp/lo.pcapng").size();
+    for (int i = 0; i < 50 && sbx::ReadFile("/tmp/lo.pcapng").size() == before; ++i) {
+        usleep(100000);
+    }
+    usleep(200000);
     live.Signal(SIGINT);
     live.Wait();
 
@@ -326,11 +337,12 @@ TEST_F(CaptureTest, UdpLinkOwnCaptureAndLiveCapture)
     Rows own = Tshark("/tmp/udp.pcap", {"vou_cap.link", "vou_cap.kind"});
     EXPECT_EQ((Rows{{"1", "0"}, {"1", "0"}}), own);
     EXPECT_EQ(expected, Tshark("/tmp/udp.pcap", fields));
-    Rows wire = Tshark("/tmp/lo.pcapng", {"udp.dstport", "udp.srcport"});
+    const std::string version = "vou.command == \"version\"";
+    Rows wire = Tshark("/tmp/lo.pcapng", {"udp.dstport", "udp.srcport"}, version);
     ASSERT_EQ(2u, wire.size());
     EXPECT_EQ("9310", wire[0][0]);
     EXPECT_EQ("9310", wire[1][1]);
-    EXPECT_EQ(expected, Tshark("/tmp/lo.pcapng", fields));
+    EXPECT_EQ(expected, Tshark("/tmp/lo.pcapng", fields, version));
 }
 
 }  // namespace
