@@ -346,3 +346,54 @@ TEST_F(CaptureTest, UdpLinkOwnCaptureAndLiveCapture)
 }
 
 }  // namespace
+
+namespace {
+
+struct RefusalCase {
+    const char *name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char *message;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TapRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+// The tap's refusals, each with its exit code and a message naming what is wrong.
+TEST_P(TapRefusal, NamesTheProblem)
+{
+    const RefusalCase &c = GetParam();
+    sbx::Pty a = sbx::BindPty("/dev/ttyTAPA"), b = sbx::BindPty("/dev/ttyTAPB");
+    sbx::PutFile("/tmp/plain", "");
+    std::vector<std::string> argv{sbx::Program("vou-update")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const sbx::Result r = sbx::Run(argv);
+    EXPECT_EQ(c.exitCode, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    sbx::ClosePty(a);
+    sbx::ClosePty(b);
+    sbx::UndoBinds();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, TapRefusal,
+    ::testing::Values(
+        RefusalCase{"noCapture", {"tap", "/dev/ttyTAPA", "/dev/ttyTAPB"}, 1, "tap: give --pcap FILE"},
+        RefusalCase{"oneDevice", {"--pcap", "/tmp/t.pcap", "tap", "/dev/ttyTAPA"}, 1, "tap: give --pcap FILE"},
+        RefusalCase{"linkOption", {"-d", "/dev/ttyTAPA", "--pcap", "/tmp/t.pcap", "tap", "/dev/ttyTAPA", "/dev/ttyTAPB"},
+                    1, "no link option"},
+        RefusalCase{"notATty", {"--pcap", "/tmp/t.pcap", "tap", "/dev/ttyTAPA", "/tmp/plain"}, 2,
+                    "/tmp/plain: not a tty"},
+        RefusalCase{"missingDevice", {"--pcap", "/tmp/t.pcap", "tap", "/dev/ttyNONE", "/dev/ttyTAPB"}, 3,
+                    "/dev/ttyNONE: No such file or directory"},
+        RefusalCase{"captureCannotBeCreated", {"--pcap", "/nonexistent/t.pcap", "tap", "/dev/ttyTAPA", "/dev/ttyTAPB"},
+                    2, "/nonexistent/t.pcap: cannot create the capture file: No such file or directory"},
+        RefusalCase{"captureOfACommand", {"-d", "/dev/ttyTAPA", "--pcap", "/nonexistent/t.pcap", "state"}, 2,
+                    "/nonexistent/t.pcap: cannot create the capture file: No such file or directory"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+}  // namespace
