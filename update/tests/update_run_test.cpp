@@ -104,7 +104,7 @@ TEST_F(RunCommandTest, SigintDuringACommandIsNotLost)
     for (int i = 0; i < 5000 && g_caught.load() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::system(("touch " + dir_ + "/go").c_str());
+    EXPECT_EQ(0, std::system(("touch " + dir_ + "/go").c_str()));
     run.join();
     EXPECT_EQ(1, g_caught.load());
 }
