@@ -61,7 +61,7 @@ protected:
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir_ = tmpl;
     }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    void TearDown() override { EXPECT_EQ(0, std::system(("rm -rf " + dir_).c_str())); }
     bool Exists(const std::string &name) const { return access((dir_ + "/" + name).c_str(), F_OK) == 0; }
     std::string dir_;
 };
