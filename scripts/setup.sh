@@ -13,11 +13,15 @@ packages=(
   qemu-system-x86 qemu-system-arm busybox-static cpio kmod libelf1
   make gcc-12 libssl3
   libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+  scdoc man-db dpkg-dev debhelper lintian
 )
 # The real-kernel tiers (tests/vm/) boot under qemu-system with a static
 # busybox in an initramfs made with cpio and depmod, and build modules against
 # unpacked kernel headers with make, the kernel's own compiler (gcc-12) and
 # what the unpacked kbuild tools link against (libelf1, libssl3).
+# The man pages are made with scdoc and rendered by man-db in their test; the
+# Debian packages are built with dpkg-dev and debhelper and checked by lintian
+# (scripts/package.sh).
 if [[ -n "${VOU_EXTRA_PACKAGES:-}" ]]; then
   read -r -a extra <<<"${VOU_EXTRA_PACKAGES}"
   packages+=("${extra[@]}")

@@ -9,7 +9,8 @@
 #     into, with a policy-rc.d that lets no init script start;
 #   - dpkg -i of every .deb; then vou-update --help, the man pages, the unit's
 #     programs' usage paths, the library from its package through ld.so's
-#     cache (the ldconfig trigger), the conffile, no rc?.d links.
+#     cache (the ldconfig trigger), the conffile, no rc?.d links, and a C
+#     program built against libcommon-dev with pkg-config and with CMake.
 # All of it goes away with the namespace.
 #
 #   install_test.sh DEB_DIR
@@ -20,9 +21,10 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 if [[ ${1:-} != --inside ]]; then
   [[ $# -eq 1 && -d $1 ]] || fail "usage: install_test.sh DEB_DIR"
   [[ $(id -u) -eq 0 ]] || fail "run as root (mount namespace, chroot)"
-  exec unshare --mount --propagation private -- "$0" --inside "$(readlink /proc/self/ns/mnt)" "$(realpath "$1")"
+  exec unshare --mount --propagation private -- "$0" --inside "$(readlink /proc/self/ns/mnt)" "$(realpath "$1")" \
+    "$(realpath "$(dirname "$0")/../install/consumer")"
 fi
-parent_ns=$2 debs=$3
+parent_ns=$2 debs=$3 consumer=$4
 
 # Nothing is mounted unless this is a namespace of its own.
 [[ $(readlink /proc/self/ns/mnt) != "$parent_ns" ]] || fail "still in the parent's mount namespace; nothing mounted"
@@ -36,8 +38,9 @@ root=$scratch/root
 mount -t overlay vou-root -o "lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/work" "$root"
 mount --rbind /dev "$root/dev"
 mount -t proc proc "$root/proc"
-mkdir -p "$root/mnt/debs"
+mkdir -p "$root/mnt/debs" "$root/mnt/consumer"
 mount --bind -o ro "$debs" "$root/mnt/debs"
+mount --bind -o ro "$consumer" "$root/mnt/consumer"
 printf '#!/bin/sh\n# No service starts in the throw-away root.\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 
@@ -92,5 +95,14 @@ for page in "1 vou-update" "8 update" "8 buzzcmd" "8 outmode" "8 sdireg"; do
   text=$(in_root man "$sec" "$name" 2>/dev/null) || fail "man $sec $name: not found"
   check "man $sec $name: no NAME line for $name" grep -q "^ *$name - " <<<"$text"
 done
+
+# An integrator's C program against libcommon-dev: pkg-config and find_package
+# find it in the multiarch library directory.
+check "a consumer built with pkg-config does not run" in_root sh -c \
+  'cc -Wall -Werror -o /tmp/by-pkgconfig /mnt/consumer/consumer.c $(pkg-config --cflags --libs libcommon) &&
+   /tmp/by-pkgconfig >/dev/null'
+check "a consumer built with find_package(libcommon) does not run" in_root sh -c \
+  'cmake -S /mnt/consumer -B /tmp/by-cmake -G Ninja >/dev/null && cmake --build /tmp/by-cmake >/dev/null &&
+   /tmp/by-cmake/consumer >/dev/null'
 
 echo "install_test: ${#packages[@]} packages installed in a throw-away root, $checks checks passed"
