@@ -13,7 +13,7 @@ packages=(
   qemu-system-x86 qemu-system-arm busybox-static cpio kmod libelf1
   make gcc-12 libssl3
   libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-  scdoc man-db dpkg-dev debhelper lintian
+  scdoc man-db dpkg-dev debhelper lintian libstdc++6:armhf
 )
 # The real-kernel tiers (tests/vm/) boot under qemu-system with a static
 # busybox in an initramfs made with cpio and depmod, and build modules against
@@ -21,7 +21,8 @@ packages=(
 # what the unpacked kbuild tools link against (libelf1, libssl3).
 # The man pages are made with scdoc and rendered by man-db in their test; the
 # Debian packages are built with dpkg-dev and debhelper and checked by lintian
-# (scripts/package.sh).
+# (scripts/package.sh); the cross build's dpkg-shlibdeps finds the unit's C++
+# run-time through dpkg (libstdc++6:armhf), not in the cross toolchain's copy.
 if [[ -n "${VOU_EXTRA_PACKAGES:-}" ]]; then
   read -r -a extra <<<"${VOU_EXTRA_PACKAGES}"
   packages+=("${extra[@]}")
