@@ -543,7 +543,9 @@ int AesEncryptToFile(const uint8_t *pucPlain, uint32_t ulLen, const char *pcPath
     // Replaced as a whole: a failed write (a full file system) leaves the
     // old file as it was.
     const int result = lc_detail::WriteWholeFile(pcPath, buf.puc, static_cast<uint32_t>(size), true);
-    std::system("sync");
+    // The flush is a courtesy: its result changes nothing of the outcome.
+    const int synced = std::system("sync");
+    (void)synced;
     return result;
 }
 

@@ -14,6 +14,7 @@ packages=(
   make gcc-12 libssl3
   libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   tshark
+  scdoc man-db dpkg-dev debhelper lintian libstdc++6:armhf
 )
 # The real-kernel tiers (tests/vm/) boot under qemu-system with a static
 # busybox in an initramfs made with cpio and depmod, and build modules against
@@ -21,6 +22,10 @@ packages=(
 # what the unpacked kbuild tools link against (libelf1, libssl3). The capture
 # tests read captures back through tshark and host/wireshark/vou.lua (its
 # debconf question, dumpcap for non-root users, keeps its default "no" here).
+# The man pages are made with scdoc and rendered by man-db in their test; the
+# Debian packages are built with dpkg-dev and debhelper and checked by lintian
+# (scripts/package.sh); the cross build's dpkg-shlibdeps finds the unit's C++
+# run-time through dpkg (libstdc++6:armhf), not in the cross toolchain's copy.
 if [[ -n "${VOU_EXTRA_PACKAGES:-}" ]]; then
   read -r -a extra <<<"${VOU_EXTRA_PACKAGES}"
   packages+=("${extra[@]}")

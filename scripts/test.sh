@@ -2,9 +2,11 @@
 # Runs every test: set-up, the unit tests under ASan+UBSan, the fuzz targets
 # for a bounded time, the update service under ThreadSanitizer, the unit
 # tests of the ARM build under qemu-arm and its real-kernel tests on a 32-bit
-# ARM kernel, then the whole suite (unit, install, sandbox, real kernel) on the
-# default build, its sandbox tests both against its own programs and against
-# the ARM build's (under qemu-arm). Must run as root (the sandbox uses mount
+# ARM kernel, then the whole suite (unit, install, doc, sandbox, real kernel)
+# on the default build, its sandbox tests both against its own programs and
+# against the ARM build's (under qemu-arm), and last the Debian packages of
+# both architectures (lintian, installed into a throw-away root, the armhf
+# ones by their contents). Must run as root (the sandbox uses mount
 # namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,3 +48,6 @@ grep -v '^#' tests/sandbox/armhf-native-only.txt | sed 's/^/   native only: /'
 cmake --preset default -DVOU_SANDBOX_ARMHF_DIR="$PWD/build/armhf" >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+
+echo "== package: Debian packages for amd64 and armhf, lintian, install and contents checks"
+scripts/package.sh

@@ -90,7 +90,7 @@ public:
     ~TempDir()
     {
         if (!path_.empty()) {
-            std::system(("rm -rf '" + path_ + "'").c_str());
+            EXPECT_EQ(0, std::system(("rm -rf '" + path_ + "'").c_str()));
         }
     }
     TempDir(const TempDir &) = delete;

@@ -345,7 +345,7 @@ TEST_P(ArchiveInputTest, IsReadOrRefusedWithAReason)
     if (!c.ok) {
         EXPECT_NE(std::string::npos, err.find(c.message)) << err;
     }
-    std::system(("chmod -R u+rwx " + std::string(dir) + " && rm -rf " + dir).c_str());
+    EXPECT_EQ(0, std::system(("chmod -R u+rwx " + std::string(dir) + " && rm -rf " + dir).c_str()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,8 +10,10 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 soname=$(readelf -d "$prefix/lib/libcommon.so" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [[ $soname == libcommon.so.1 ]] || { echo "SONAME is '$soname'"; exit 1; }
-for f in bin/buzzcmd bin/update etc/init.d/S90update include/libcommon/libcommon.h lib/pkgconfig/libcommon.pc \
-         lib/cmake/libcommon/libcommonConfig.cmake; do
+for f in bin/buzzcmd bin/update bin/outmode bin/sdireg bin/vou-update etc/init.d/S90update \
+         include/libcommon/libcommon.h lib/pkgconfig/libcommon.pc lib/cmake/libcommon/libcommonConfig.cmake \
+         share/man/man1/vou-update.1 share/man/man8/update.8 share/man/man8/buzzcmd.8 share/man/man8/outmode.8 \
+         share/man/man8/sdireg.8; do
   [[ -e $prefix/$f ]] || { echo "not installed: $f"; exit 1; }
 done
 

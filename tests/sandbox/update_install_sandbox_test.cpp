@@ -294,6 +294,28 @@ TEST_F(InitScript, StartStatusRestartStop)
     EXPECT_EQ(2u, Times("kernelfeed").size());  // each instance handed the watchdog over
 }
 
+// force-reload, which LSB init scripts must offer, restarts the service;
+// an unknown action is refused with the list of actions.
+TEST_F(InitScript, ForceReloadRestartsAndUsageNamesIt)
+{
+    ASSERT_EQ(0, Script("start").status);
+    ASSERT_TRUE(Answers());
+    const pid_t first = Pid();
+    sbx::Result r = Script("force-reload");
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("Stopping update\nStarting update\n", r.out);
+    EXPECT_EQ(255, Reap(first, false));
+    ASSERT_TRUE(Answers());
+    const pid_t second = Pid();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(0, Script("stop").status);
+    EXPECT_EQ(255, Reap(second, false));
+
+    r = Script("reload");
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("{start|stop|restart|force-reload|status}")) << r.err;
+}
+
 // A stop during an install: the install goes on to its end with the
 // watchdog fed, the host gets its answer, and then the service hands the
 // watchdog over and ends. `stop` waits a bounded time and says so when the

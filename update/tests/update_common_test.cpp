@@ -121,7 +121,7 @@ protected:
     }
     void TearDown() override
     {
-        std::system(("rm -rf " + dir_).c_str());
+        EXPECT_EQ(0, std::system(("rm -rf " + dir_).c_str()));
     }
 
     Answer Send(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13, uint8_t sender = 1,
@@ -215,7 +215,7 @@ protected:
     std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members)
     {
         const std::string src = dir_ + "/src";
-        std::system(("rm -rf " + src + " && mkdir -p " + src).c_str());
+        EXPECT_EQ(0, std::system(("rm -rf " + src + " && mkdir -p " + src).c_str()));
         std::string names;
         for (const auto &[name, content] : members) {
             std::ofstream(src + "/" + name, std::ios::binary) << content;

@@ -48,7 +48,7 @@ protected:
     void TearDown() override
     {
         board_detail::Para_SetDir(nullptr);
-        std::system(("rm -rf " + dir_).c_str());
+        EXPECT_EQ(0, std::system(("rm -rf " + dir_).c_str()));
     }
     // Sends one frame to the dispatcher; the reply payload (empty if refused).
     static Bytes Send(uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13)

@@ -61,7 +61,7 @@ protected:
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir_ = tmpl;
     }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    void TearDown() override { EXPECT_EQ(0, std::system(("rm -rf " + dir_).c_str())); }
     bool Exists(const std::string &name) const { return access((dir_ + "/" + name).c_str(), F_OK) == 0; }
     std::string dir_;
 };
@@ -104,7 +104,7 @@ TEST_F(RunCommandTest, SigintDuringACommandIsNotLost)
     for (int i = 0; i < 5000 && g_caught.load() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::system(("touch " + dir_ + "/go").c_str());
+    EXPECT_EQ(0, std::system(("touch " + dir_ + "/go").c_str()));
     run.join();
     EXPECT_EQ(1, g_caught.load());
 }
