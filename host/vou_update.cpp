@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "signing.h"
 #include "updater.h"
 
 namespace {
@@ -92,6 +93,7 @@ void PrintUsage(FILE *to)
     for (const auto &[code, text] : exits) {
         std::fprintf(to, "  %2d %s\n", code, text.c_str());
     }
+    std::fprintf(to, "\n%s", vou::kOfflineUsage);
 }
 
 bool ParseU32(const char *s, uint32_t &v)
@@ -478,6 +480,9 @@ int main(int argc, char **argv)
     Cli cli;
     if (const int rc = ParseCli(argc, argv, cli); rc >= 0) {
         return rc;
+    }
+    if (const int rc = vou::RunOfflineCommand(cli.cmd, cli.args, cli.nargs); rc >= 0) {
+        return rc;  // keygen, pack, verify: no link
     }
     if (cli.device.empty() == cli.udp.empty()) {
         return Usage("give exactly one link: --device PATH or --udp ADDR[:PORT]");
