@@ -35,11 +35,12 @@ int HexValue(char c)
 }
 
 // A member name as it may stand in the archive and the list: one plain name
-// at the top level.
+// at the top level, without control characters.
 bool PlainName(const std::string &name)
 {
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+           std::none_of(name.begin(), name.end(), control);
 }
 
 // Parses one line of sha256sums (without its newline); empty or the reason.
