@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,17 @@ TEST_F(Signing, SignedPackHasTheMembersTheUnitLooksForAndASignatureOpensslAccept
 {
     out_ = Path("packed.tar.gz");
     ASSERT_EQ("", Pack(Path("key.pem")));
+    // Each member's line of tar's listing starts with its mode and owner.
     const std::string list = Listing();
-    for (const char *line : {"-rw-r--r-- root/root        20000 ", "-rwxr-xr-x root/root"}) {
-        EXPECT_NE(std::string::npos, list.find(line)) << list;
+    const std::pair<const char *, const char *> modes[] = {{"uImage_DM810X_TI_EVM", "-rw-r--r-- root/root "},
+                                                           {"upgradefinish", "-rwxr-xr-x root/root "},
+                                                           {"sha256sums\n", "-rw-r--r-- root/root "},
+                                                           {"sha256sums.sig", "-rw-r--r-- root/root "}};
+    for (const auto &[name, mode] : modes) {
+        const size_t at = list.find(name);
+        ASSERT_NE(std::string::npos, at) << name << " not in " << list;
+        const size_t lineStart = list.rfind('\n', at) == std::string::npos ? 0 : list.rfind('\n', at) + 1;
+        EXPECT_EQ(mode, list.substr(lineStart, std::strlen(mode))) << name << " in " << list;
     }
     ASSERT_EQ(0, Sh("tar -tzf \"$OUT\" | tr '\\n' ' ' > \"$OUT.names\""));
     EXPECT_EQ(signedarchive::kMembers + " ", signedarchive::ReadAll(out_ + ".names"));

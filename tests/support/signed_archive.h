@@ -33,11 +33,11 @@ inline std::string Quote(const std::string &s)
     return q + "'";
 }
 
-// Runs `script` in sh with the recipe's variables; its exit status.
+// Runs `script` in sh, in `dir`, with the recipe's variables; its exit status.
 inline int RunRecipe(const std::string &dir, const std::string &out, const std::string &script)
 {
-    const std::string command = "SRC=" + Quote(dir + "/src") + " OUT=" + Quote(out) + " KEY=" +
-                                Quote(dir + "/key.pem") + " OTHER_KEY=" + Quote(dir + "/other.pem") +
+    const std::string command = "cd " + Quote(dir) + " && SRC=" + Quote(dir + "/src") + " OUT=" + Quote(out) +
+                                " KEY=" + Quote(dir + "/key.pem") + " OTHER_KEY=" + Quote(dir + "/other.pem") +
                                 " sh -ec " + Quote(script) + " >/dev/null 2>&1";
     return std::system(command.c_str());
 }
