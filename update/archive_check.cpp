@@ -360,12 +360,13 @@ std::string CheckContents(const ArchiveContents &c, const PublicKey &key)
     if (const std::string why = ParseSums(c.sums, listed); !why.empty()) {
         return std::string(kSumsName) + ": " + why;
     }
-    for (const auto &[name, digest] : c.members) {
+    for (const auto &member : c.members) {
+        const std::string &name = member.first;
         const auto entry = std::find_if(listed.begin(), listed.end(), [&](const SumEntry &e) { return e.name == name; });
         if (entry == listed.end()) {
             return "member \"" + name + "\" is not listed in " + kSumsName;
         }
-        if (entry->digest != digest) {
+        if (entry->digest != member.second) {
             return "the SHA-256 of member \"" + name + "\" differs from " + kSumsName;
         }
     }
