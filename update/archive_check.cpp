@@ -95,7 +95,7 @@ public:
         zs_.avail_out = static_cast<uInt>(len);
         while (zs_.avail_out > 0) {
             if (const std::string why = Step(); !why.empty()) {
-                return zs_.avail_out == len && why == "end" ? why : why == "end" ? "the tar data ends early" : why;
+                return why == "end" && zs_.avail_out != len ? "the tar data ends early" : why;
             }
         }
         return {};
@@ -104,11 +104,14 @@ public:
 private:
     std::string Fill()
     {
-        const ssize_t n = read(fd_, in_, sizeof in_);
+        ssize_t n;
+        do {
+            n = read(fd_, in_.data(), in_.size());
+        } while (n < 0 && errno == EINTR);
         if (n < 0) {
             return std::string("read: ") + std::strerror(errno);
         }
-        zs_.next_in = in_;
+        zs_.next_in = in_.data();
         zs_.avail_in = static_cast<uInt>(n);
         eof_ = n == 0;
         return {};
@@ -142,7 +145,7 @@ private:
 
     int fd_;
     z_stream zs_{};
-    uint8_t in_[64 * 1024];
+    std::vector<uint8_t> in_ = std::vector<uint8_t>(64 * 1024);  // on the heap: channel threads' stacks
     bool ok_ = false, eof_ = false, memberEnded_ = false;
 };
 
@@ -489,6 +492,9 @@ std::string CheckSignedArchive(const std::string &path, const PublicKey &key)
     ArchiveContents contents;
     std::string why = WalkArchive(fd, contents);
     close(fd);
+    if (why.rfind("read: ", 0) == 0) {
+        why = path + ": " + why;
+    }
     return why.empty() ? CheckContents(contents, key) : why;
 }
 
