@@ -38,7 +38,6 @@ namespace ua = update_archive;
 
 constexpr size_t kTarBlock = 512;
 constexpr size_t kTarRecord = 20 * kTarBlock;  // what GNU tar pads the archive to
-constexpr size_t kMaxKeyFile = 16 * 1024;
 
 struct PkeyFree {
     void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
@@ -110,7 +109,7 @@ std::string PemOf(EVP_PKEY *key, bool priv)
 std::string LoadPrivateKey(const std::string &path, Pkey &key)
 {
     std::string pem;
-    if (const std::string why = ReadFile(path, pem, kMaxKeyFile); !why.empty()) {
+    if (const std::string why = ReadFile(path, pem, ua::kMaxKeyFileLen); !why.empty()) {
         return why;
     }
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -143,9 +142,13 @@ struct Member {
     mode_t mode;
 };
 
+// len - 1 octal digits, most significant first, then a NUL.
 void Octal(char *field, size_t len, uint64_t value)
 {
-    std::snprintf(field, len, "%0*llo", static_cast<int>(len - 1), static_cast<unsigned long long>(value));
+    for (size_t i = len - 1; i-- > 0; value >>= 3) {
+        field[i] = static_cast<char>('0' + (value & 7));
+    }
+    field[len - 1] = '\0';
 }
 
 // A POSIX ustar header of a regular file owned by root.
@@ -167,7 +170,7 @@ std::vector<char> TarHeader(const Member &m, time_t mtime)
     for (const char c : h) {
         sum += static_cast<unsigned char>(c);
     }
-    std::snprintf(&h[148], 8, "%06o", sum);  // six digits, NUL, and the blank left in place
+    Octal(&h[148], 7, sum);  // six digits, NUL, and the blank left in place
     return h;
 }
 
@@ -353,7 +356,7 @@ std::string PackArchive(const std::string &out, const std::string &image, const 
 std::string VerifyArchive(const std::string &archive, const std::string &publicKeyPath)
 {
     std::string pem;
-    if (const std::string why = ReadFile(publicKeyPath, pem, kMaxKeyFile); !why.empty()) {
+    if (const std::string why = ReadFile(publicKeyPath, pem, ua::kMaxKeyFileLen); !why.empty()) {
         return why;
     }
     ua::PublicKey key{};

@@ -34,6 +34,7 @@ constexpr size_t kDigestLen = 32;          // SHA-256
 constexpr size_t kSignatureLen = 64;       // Ed25519
 constexpr size_t kPublicKeyLen = 32;       // Ed25519
 constexpr size_t kMaxSumsLen = 64 * 1024;  // a sha256sums beyond this is refused
+constexpr size_t kMaxKeyFileLen = 16 * 1024;  // a PEM key file beyond this is refused
 constexpr size_t kMaxMembers = 64;
 // libcommon's SHA-256 forms the bit count in 32 bits: a member must stay
 // below 2^29 bytes.

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr size_t kMaxKeyFileLen = 16 * 1024;
+using update_archive::kMaxKeyFileLen;
 
 std::string Errno(const char *step)
 {
