@@ -29,8 +29,7 @@ const char kOfflineUsage[] =
     "  keygen PRIVATE.pem PUBLIC.pem    a new Ed25519 key pair (private key mode 0600)\n"
     "  pack [--key PRIVATE.pem] -o ARCHIVE IMAGE SCRIPT\n"
     "                        an update archive, signed with the key when given\n"
-    "  verify --key PUBLIC.pem ARCHIVE  exit 0 only for an archive signed by the key\n"
-    "\n";
+    "  verify --key PUBLIC.pem ARCHIVE  exit 0 only for an archive signed by the key\n";
 
 namespace {
 
