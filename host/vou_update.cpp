@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "json_lines.h"
+#include "signing.h"
 #include "tap.h"
 #include "updater.h"
 
@@ -123,6 +124,7 @@ void PrintUsage(FILE *to)
     for (const auto &[code, text] : exits) {
         std::fprintf(to, "  %2d %s\n", code, text.c_str());
     }
+    std::fprintf(to, "\n%s", vou::kOfflineUsage);
 }
 
 bool ParseU32(const char *s, uint32_t &v)
@@ -537,6 +539,9 @@ int RunCommand(const Cli &cli)
             return Usage("tap: give --pcap FILE and two serial devices, and no link option");
         }
         return vou::RunTap(cli.args[0], cli.args[1], cli.pcap);
+    }
+    if (const int rc = vou::RunOfflineCommand(cli.cmd, cli.args, cli.nargs); rc >= 0) {
+        return rc;  // keygen, pack, verify: no link
     }
     if (cli.device.empty() == cli.udp.empty()) {
         return Usage("give exactly one link: --device PATH or --udp ADDR[:PORT]");

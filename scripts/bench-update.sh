@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Figures of the update service in the sandbox: idle CPU and memory, an 8 MiB
-# transfer stop-and-wait over the serial channel, and the install beside
-# md5sum + tar + cp. Run as root; takes a few minutes (the transfer is bound
-# by the service's 10 ms poll).
+# transfer stop-and-wait over the serial channel, the install beside
+# md5sum + tar + cp, and the signed archive's check beside the install. Run
+# as root; takes a few minutes (the transfer is bound by the service's 10 ms
+# poll).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null

@@ -7,15 +7,17 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config python3 binutils util-linux iproute2
-  libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
+  libssl-dev zlib1g-dev openssl libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user
   qemu-system-x86 qemu-system-arm busybox-static cpio kmod libelf1
   make gcc-12 libssl3
-  libssl-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+  libssl-dev:armhf zlib1g-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   tshark
   scdoc man-db dpkg-dev debhelper lintian libstdc++6:armhf
 )
+# zlib: the signed archive's check reads the gzip stream itself; openssl (the
+# command) and sha256sum make the tests' archives the way owners make them.
 # The real-kernel tiers (tests/vm/) boot under qemu-system with a static
 # busybox in an initramfs made with cpio and depmod, and build modules against
 # unpacked kernel headers with make, the kernel's own compiler (gcc-12) and

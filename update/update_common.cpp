@@ -342,14 +342,20 @@ uint8_t Usbupdate_Deal_DM368()
     return code;
 }
 
-// Checks the archive's digest and installs it; the archive is removed
-// whatever the outcome. The status of the finish reply.
+// Checks the archive's digest (and its signature, with a trusted key) and
+// installs it; the archive is removed whatever the outcome. The status of the finish reply.
 uint8_t CheckAndInstall(const uint8_t *expectedDigest)
 {
     uint8_t digest[kDigestLen];
     if (CalFileMD5(update_detail::Env().archivePath.c_str(), digest) != 0 ||
         std::memcmp(digest, expectedDigest, sizeof digest) != 0) {
         std::puts("ERROR: CalFileMD5.");
+        RemoveArchive();
+        return kStatusNoArchive;
+    }
+    // Nothing is unpacked, written or run before the signature has been
+    // checked; a refusal answers as a digest mismatch does.
+    if (!update_detail::ArchiveTrusted(update_detail::Env().archivePath)) {
         RemoveArchive();
         return kStatusNoArchive;
     }

@@ -4,9 +4,12 @@
 #ifndef UPDATE_UPDATE_COMMON_INTERNAL_H
 #define UPDATE_UPDATE_COMMON_INTERNAL_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
+#include "archive_check.h"
 #include "update_common.h"
 
 namespace update_detail {
@@ -27,10 +30,13 @@ void DeliverStop(int sig);
 struct Environment {
     std::string archivePath = "/mnt/userdata/tmp/usbupdate.tar.gz";
     std::string unpackDir = "/tmp/";
-    std::string imagePath = "/tmp/uImage_DM810X_TI_EVM";
+    std::string imagePath = unpackDir + update_archive::kImageName;
     std::string mtdPath = "/dev/mtd2";
-    std::string finishScript = "/tmp/upgradefinish";
+    std::string finishScript = unpackDir + update_archive::kScriptName;
     std::string flagPath = "/mnt/userdata/tmp/updateflag.tmp";
+    // The owner's public key (PEM): with it, only archives it signed install.
+    std::string trustedKeyPath = "/etc/update/trusted_key.pem";
+    uid_t trustedKeyOwner = 0;  // the key file must belong to root
     int (*runShell)(const char *command) = RunCommand;
     int (*sleepUs)(uint64_t us) = SleepUs;
     void (*handOver)(int sig) = DeliverStop;
@@ -43,6 +49,16 @@ Environment &Env();
 
 // The transfer record, for tests to read.
 const UpdateFileAttr &Transfer();
+
+// The trusted key at `path`: none (no such file), trusted (read into `key`),
+// or broken (`why` says what is wrong with the file).
+enum class KeyState { kNone, kTrusted, kBroken };
+KeyState LoadTrustedKey(const std::string &path, uid_t owner, update_archive::PublicKey &key, std::string &why);
+
+// Whether the received archive may be installed: always without a trusted
+// key; with one, only when the key signed it. Prints the ERROR line of a
+// refusal.
+bool ArchiveTrusted(const std::string &archivePath);
 
 }  // namespace update_detail
 

@@ -278,6 +278,8 @@ TEST(Status, EveryCodeHasItsOwnExitCodeAndOutcome)
     EXPECT_EQ(0, exits.count(vou::kExitUnknownStatus));
     EXPECT_EQ(vou::kExitUnknownStatus, vou::DescribeStatus(0x42).exitCode);
     EXPECT_NE(std::string::npos, std::string(vou::DescribeStatus(0xF2).outcome).find("send it again"));
+    // A unit with a trusted key answers F2 to an archive its key did not sign.
+    EXPECT_NE(std::string::npos, std::string(vou::DescribeStatus(0xF2).outcome).find("not signed by that key"));
     // The unit also answers F1 for an archive without the image.
     EXPECT_NE(std::string::npos, std::string(vou::DescribeStatus(0xF1).outcome).find("no uImage_DM810X_TI_EVM"));
 }

@@ -3,11 +3,14 @@
 // two ptys that can lose, corrupt or alter frames (simlink.h).
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,6 +74,41 @@ TEST_F(HostToolTest, CleanPushInstallsAndReboots)
         usleep(50000);
     }
     EXPECT_EQ(1u, sbx::StubCalls("/usr/sbin/reboot").size());
+}
+
+// A unit with a trusted key: the tool's signed archive installs; its
+// unsigned one is refused with F2, and the message says the signature may be
+// why.
+TEST_F(HostToolTest, PushToAUnitWithATrustedKey)
+{
+    std::system("rm -rf /tmp/etc /opt/tmp/keys && mkdir -p /tmp/etc/upper /tmp/etc/work /opt/tmp/keys");
+    ASSERT_EQ(0, mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/tmp/etc/upper,workdir=/tmp/etc/work"))
+        << std::strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2("/etc", MNT_DETACH); }
+    } unmount;
+    const std::string tool = sbx::Program("vou-update");
+    ASSERT_EQ(0, sbx::Run({tool, "keygen", "/opt/tmp/keys/k.pem", "/opt/tmp/keys/k.pub.pem"}).status);
+    sbx::PutFile("/etc/update/trusted_key.pem", sbx::ReadFile("/opt/tmp/keys/k.pub.pem"), 0644);
+    const std::string image = Image(100000);
+    sbx::PutFile("/opt/tmp/keys/image", image);
+    sbx::PutFile("/opt/tmp/keys/script", kScript, 0755);
+    Up();
+
+    const std::vector<std::string> pack = {tool, "pack", "-o", kArchive, "/opt/tmp/keys/image", "/opt/tmp/keys/script"};
+    ASSERT_EQ(0, sbx::Run(pack).status);
+    sbx::Result r = sim::RunTool({"push", kArchive});
+    EXPECT_EQ(12, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("not signed by that key")) << r.err;
+    EXPECT_FALSE(NandHolds(image));
+
+    std::vector<std::string> signedPack = pack;
+    signedPack.insert(signedPack.begin() + 2, {"--key", "/opt/tmp/keys/k.pem"});
+    ASSERT_EQ(0, sbx::Run(signedPack).status);
+    r = sim::RunTool({"push", kArchive});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(NandHolds(image));
+    EXPECT_EQ("finished\n", sbx::ReadFile(kMark));
 }
 
 struct LossCase {

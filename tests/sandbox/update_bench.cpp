@@ -4,11 +4,13 @@
 //   - transfer of an 8 MiB archive over the serial channel, stop-and-wait,
 //     beside the bound of one block per 10 ms poll;
 //   - install (digest, unpack, NAND write, verify) beside md5sum + tar -zxf +
-//     cp of the same archive in the same run.
+//     cp of the same archive in the same run;
+//   - the signed archive's check of the same members beside that install.
 // Prints figures and ratios; asserts nothing.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "archive_check.h"
 #include "frame_peer.h"
 #include "sandbox.h"
 
@@ -55,6 +58,35 @@ std::string StatusField(pid_t pid, const std::string &name)
 double Seconds(long long fromMs)
 {
     return static_cast<double>(sbx::NowMs() - fromMs) / 1000.0;
+}
+
+// The signed archive's check (what a unit with a trusted key adds to an
+// install) on the same 8 MiB members, signed with the standard tools, beside
+// the whole install just measured.
+void SignatureCheck(double installSeconds)
+{
+    const int made = std::system(
+        "cd /opt/tmp && openssl genpkey -algorithm ed25519 -out key.pem && "
+        "openssl pkey -in key.pem -pubout -out key.pub.pem && cd src && "
+        "sha256sum uImage_DM810X_TI_EVM upgradefinish > sha256sums && "
+        "openssl pkeyutl -sign -rawin -inkey ../key.pem -in sha256sums -out sha256sums.sig && "
+        "tar -czf ../signed.tar.gz uImage_DM810X_TI_EVM upgradefinish sha256sums sha256sums.sig");
+    update_archive::PublicKey key{};
+    if (made != 0 || !update_archive::PublicKeyFromPem(sbx::ReadFile("/opt/tmp/key.pub.pem"), key).empty()) {
+        std::printf("signature check: the signed archive could not be made\n");
+        return;
+    }
+    constexpr int kRuns = 5;
+    double best = 1e9;
+    std::string why;
+    for (int i = 0; i < kRuns; ++i) {
+        const long long t0 = sbx::NowMs();
+        why = update_archive::CheckSignedArchive("/opt/tmp/signed.tar.gz", key);
+        best = std::min(best, Seconds(t0));
+    }
+    std::printf("signature check of the 8 MiB archive (inflate, SHA-256 of every member, Ed25519): %.3f s "
+                "(best of %d, %s); %.1f %% of the install's %.2f s (goal < 10 %%)\n",
+                best, kRuns, why.empty() ? "accepted" : why.c_str(), 100.0 * best / installSeconds, installSeconds);
 }
 
 }  // namespace
@@ -152,5 +184,6 @@ int main()
                 done.got && !done.payload.empty() ? done.payload[0] : 0xEE, install, base, install / base);
     const bool imageOk = sbx::ReadFile("/dev/mtd2").compare(0, 8388608, sbx::ReadFile("/opt/tmp/src/uImage_DM810X_TI_EVM")) == 0;
     std::printf("NAND holds the image: %s\n", imageOk ? "yes" : "NO");
+    SignatureCheck(install);
     return 0;
 }

@@ -25,6 +25,7 @@
 #include "frame_peer.h"
 #include "libcommon.h"
 #include "sandbox.h"
+#include "signed_archive.h"
 
 namespace {
 
@@ -195,6 +196,167 @@ TEST_F(UpdateInstall, RebootDelayBeyond32BitMicrosecondsIsNotCutShort)
     EXPECT_EQ(Bytes{0x00}, host_->Ask(0x00, 0x0B, payload).payload);
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(sbx::StubCalls("/usr/sbin/reboot").empty());
+}
+
+// ---- Signed archives ---------------------------------------------------------
+
+constexpr const char *kKeyPath = "/etc/update/trusted_key.pem";
+constexpr const char *kSigDir = "/opt/tmp/sig";  // keys, members, archives
+
+// The unit with /etc writable in this test's mount namespace only (an
+// overlay whose upper layer lies in the sandbox's /tmp), so that the
+// trusted key can be put in place.
+class SignedInstall : public UpdateInstall {
+protected:
+    void SetUp() override
+    {
+        UpdateInstall::SetUp();
+        std::system("rm -rf /tmp/etc /opt/tmp/sig && mkdir -p /tmp/etc/upper /tmp/etc/work /opt/tmp/sig");
+        ASSERT_EQ(0, mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/tmp/etc/upper,workdir=/tmp/etc/work"))
+            << std::strerror(errno);
+        ASSERT_FALSE(sbx::Exists(kKeyPath)) << "this machine has a trusted key of its own";
+        ASSERT_TRUE(signedarchive::MakeKeys(kSigDir));
+        ASSERT_TRUE(signedarchive::MakeMembers(kSigDir));
+    }
+    void TearDown() override
+    {
+        UpdateInstall::TearDown();
+        umount2("/etc", MNT_DETACH);
+    }
+    // The signer's public key as the unit's trusted key, with this mode and owner.
+    static void PutKey(mode_t mode = 0644, uid_t owner = 0)
+    {
+        sbx::PutFile(kKeyPath, sbx::ReadFile(std::string(kSigDir) + "/key.pub.pem"), mode);
+        ASSERT_EQ(0, chown(kKeyPath, owner, 0));
+        ASSERT_EQ(0, chmod(kKeyPath, mode));
+    }
+    // The archive of a recipe run after the signing step; "%PACK%" stands
+    // for the host tool's pack command.
+    static std::string Make(std::string recipe)
+    {
+        const std::string out = std::string(kSigDir) + "/update.tar.gz";
+        if (const size_t at = recipe.find("%PACK%"); at != std::string::npos) {
+            recipe.replace(at, 6, sbx::Program("vou-update") + " pack");
+        }
+        unlink(out.c_str());
+        EXPECT_EQ(0, signedarchive::RunRecipe(kSigDir, out, signedarchive::kSignStep + " && " + recipe)) << recipe;
+        return sbx::ReadFile(out);
+    }
+    static std::string Image() { return sbx::ReadFile(std::string(kSigDir) + "/src/uImage_DM810X_TI_EVM"); }
+    bool Installed() const
+    {
+        return sbx::ReadFile("/dev/mtd2").compare(0, Image().size(), Image()) == 0 && sbx::Exists("/tmp/ran");
+    }
+    // Refused: NAND untouched, nothing unpacked, the script not run, the
+    // archive gone.
+    void ExpectRefusedLeavingNothing() const
+    {
+        EXPECT_EQ(std::string(kMtdSize, '\xff'), sbx::ReadFile("/dev/mtd2"));
+        EXPECT_FALSE(sbx::Exists("/tmp/ran"));
+        EXPECT_FALSE(sbx::Exists("/tmp/uImage_DM810X_TI_EVM"));
+        EXPECT_FALSE(sbx::Exists("/tmp/upgradefinish"));
+        EXPECT_FALSE(sbx::Exists("/mnt/userdata/tmp/usbupdate.tar.gz"));
+    }
+};
+
+struct SignedUnitCase {
+    const char *name;
+    std::string recipe;
+    uint8_t status;
+    const char *line;  // the service's line about the archive
+};
+
+class SignedArchiveTest : public SignedInstall, public ::testing::WithParamInterface<SignedUnitCase> {};
+
+TEST_P(SignedArchiveTest, InstallsOnlyWhatTheTrustedKeySigned)
+{
+    const SignedUnitCase &c = GetParam();
+    PutKey();
+    Start();
+    const std::string archive = Make(c.recipe);
+    ASSERT_FALSE(archive.empty());
+    EXPECT_EQ(Bytes{c.status}, Install(archive));
+    EXPECT_TRUE(service_->WaitForOutput(c.line, 2000)) << service_->out();
+    if (c.status == 0x00) {
+        EXPECT_TRUE(Installed());
+    } else {
+        ExpectRefusedLeavingNothing();
+    }
+}
+
+const std::string kTarAll = "tar -czf \"$OUT\" -C \"$SRC\" " + signedarchive::kMembers;
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, SignedArchiveTest,
+    ::testing::Values(
+        SignedUnitCase{"packedWithTheKey",
+                       "%PACK% --key \"$KEY\" -o \"$OUT\" uImage_DM810X_TI_EVM upgradefinish", 0x00,
+                       "INFO: archive signed by the trusted key"},
+        SignedUnitCase{"standardToolsRecipe", kTarAll, 0x00, "INFO: archive signed by the trusted key"},
+        SignedUnitCase{"unsigned", "tar -czf \"$OUT\" -C \"$SRC\" uImage_DM810X_TI_EVM upgradefinish", 0xF2,
+                       "ERROR: signed archive refused: the archive is not signed"},
+        SignedUnitCase{"packedWithoutKey", "%PACK% -o \"$OUT\" uImage_DM810X_TI_EVM upgradefinish", 0xF2,
+                       "ERROR: signed archive refused: the archive is not signed"},
+        SignedUnitCase{"tamperedImage", "echo x >> uImage_DM810X_TI_EVM && " + kTarAll, 0xF2,
+                       "ERROR: signed archive refused: the SHA-256 of member \"uImage_DM810X_TI_EVM\" differs"},
+        SignedUnitCase{"unlistedMember", "echo x > extra && " + kTarAll + " extra", 0xF2,
+                       "ERROR: signed archive refused: member \"extra\" is not listed"},
+        SignedUnitCase{"linkMember", "ln -s /etc/passwd lnk && " + kTarAll + " lnk", 0xF2,
+                       "ERROR: signed archive refused: symbolic link member \"lnk\""},
+        SignedUnitCase{"wrongKey",
+                       "openssl pkeyutl -sign -rawin -inkey \"$OTHER_KEY\" -in sha256sums -out sha256sums.sig && " +
+                           kTarAll,
+                       0xF2, "ERROR: signed archive refused: the signature of sha256sums does not verify"},
+        SignedUnitCase{"truncatedSignature",
+                       "head -c 32 sha256sums.sig > s && mv s sha256sums.sig && " + kTarAll, 0xF2,
+                       "ERROR: signed archive refused: sha256sums.sig holds 32 bytes"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+struct KeyFileCase {
+    const char *name;
+    mode_t mode;
+    uid_t owner;
+    const char *reason;
+};
+
+class TrustedKeyFileTest : public SignedInstall, public ::testing::WithParamInterface<KeyFileCase> {};
+
+// A key file that cannot be trusted refuses every install, signed or not.
+TEST_P(TrustedKeyFileTest, RefusesEveryInstall)
+{
+    const KeyFileCase &c = GetParam();
+    PutKey(c.mode, c.owner);
+    Start();
+    for (const std::string &recipe :
+         {kTarAll, std::string("tar -czf \"$OUT\" -C \"$SRC\" uImage_DM810X_TI_EVM upgradefinish")}) {
+        EXPECT_EQ(Bytes{0xF2}, Install(Make(recipe))) << recipe;
+        ExpectRefusedLeavingNothing();
+    }
+    EXPECT_TRUE(service_->WaitForOutput(std::string("ERROR: trusted key ") + kKeyPath + ": " + c.reason +
+                                            ": every install is refused",
+                                        2000))
+        << service_->out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TrustedKeyFileTest,
+                         ::testing::Values(KeyFileCase{"ownerNotRoot", 0644, 1000, "not owned by root (owner uid 1000)"},
+                                           KeyFileCase{"writableByOthers", 0666, 0,
+                                                       "writable by group or others (mode 0666)"}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// The key is read at each install: put in place while the service runs,
+// it takes effect at once; without it, unsigned archives install as ever.
+TEST_F(SignedInstall, KeyTakesEffectWithoutARestart)
+{
+    Start();
+    const std::string recipe = "tar -czf \"$OUT\" -C \"$SRC\" uImage_DM810X_TI_EVM upgradefinish";
+    EXPECT_EQ(Bytes{0x00}, Install(Make(recipe)));
+    EXPECT_TRUE(Installed());
+    std::system("rm -f /tmp/ran /tmp/uImage_DM810X_TI_EVM /tmp/upgradefinish");
+    EraseNand();
+    PutKey();
+    EXPECT_EQ(Bytes{0xF2}, Install(Make(recipe)));
+    ExpectRefusedLeavingNothing();
 }
 
 // ---- The start-up script ---------------------------------------------------

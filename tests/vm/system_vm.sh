@@ -1,6 +1,7 @@
 #!/bin/bash
 # The real-kernel system test: the watchdog on softdog, the NAND writer on
-# nandsim with bad blocks, the update service end to end over a 16550 UART,
+# nandsim with bad blocks, the update service end to end over a 16550 UART
+# (a signed archive, the guest holding the trusted key),
 # Set_Time/Get_Time and the console pair, all in one boot of Debian's amd64
 # kernel under qemu. Nothing is ever loaded into this machine, nor its clock
 # or console touched: all of that happens inside the guest.
@@ -31,20 +32,23 @@ kroot=$cache/root-$release
 echo "vm: kernel $release"
 
 # The update archive: a kernel image of two and a half erase blocks (random,
-# so gzip cannot shrink it) and a finishing script that leaves a trace.
+# so gzip cannot shrink it) and a finishing script that leaves a trace,
+# signed by a key made here whose public half is the guest's trusted key.
 arch=$work/archive
 rm -rf "$arch"
 mkdir -p "$arch/content"
 head -c 330001 /dev/urandom > "$arch/content/uImage_DM810X_TI_EVM"
 printf '#!/bin/sh\necho finished > /tmp/upgradefinish.ran\n' > "$arch/content/upgradefinish"
-chmod 0755 "$arch/content/upgradefinish"
-tar -C "$arch/content" --owner=0 --group=0 -czf "$arch/update.tar.gz" uImage_DM810X_TI_EVM upgradefinish
+"$vou_update" keygen "$arch/owner.pem" "$arch/owner.pub.pem" >/dev/null
+"$vou_update" pack --key "$arch/owner.pem" -o "$arch/update.tar.gz" \
+    "$arch/content/uImage_DM810X_TI_EVM" "$arch/content/upgradefinish" >/dev/null
 
 initrd=$work/system-initramfs.cpio.gz
 "$here/mkinitramfs.sh" -o "$initrd" -r "$release" -k "$kroot" \
     -i "$here/system_init.sh" -M softdog -M nandsim \
     -f "$guest_test:/bin/vm_system_test" -f "$feeder:/bin/wdt_feeder" -f "$update:/bin/update" \
-    -f "$arch/content/uImage_DM810X_TI_EVM:/etc/vm/uImage.expected"
+    -f "$arch/content/uImage_DM810X_TI_EVM:/etc/vm/uImage.expected" \
+    -f "$arch/owner.pub.pem:/etc/update/trusted_key.pem"
 
 log=$work/system-console.log
 pidfile=$work/system-qemu.pid

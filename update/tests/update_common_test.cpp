@@ -21,6 +21,7 @@
 #include "libcommon.h"
 #include "update_common_internal.h"
 
+#include "signed_archive.h"
 #include "test_bytes.h"
 
 namespace {
@@ -100,6 +101,10 @@ protected:
         env.imagePath = dir_ + "/unpack/uImage_DM810X_TI_EVM";
         env.finishScript = dir_ + "/unpack/upgradefinish";
         env.flagPath = dir_ + "/updateflag.tmp";
+        // No key unless a test puts one there; this process's files count
+        // as root's.
+        env.trustedKeyPath = dir_ + "/trusted_key.pem";
+        env.trustedKeyOwner = geteuid();
         env.mtdPath = "/dev/mtd2";
         env.runShell = RecordShell;
         env.nandWrite = FakeNandWrite;
@@ -568,6 +573,74 @@ TEST_F(UpdateCommonTest, ReplyThatWouldNotFitIsRefused)
     // A reply buffer smaller than the device-state reply.
     EXPECT_EQ(-1, Send(0x00, 0x0C, {}, 13, 1, 4).result);
 }
+
+// ---- Signed archives ---------------------------------------------------------
+
+// The archive is made by its recipe (signed_archive.h) after the signing
+// step; the key file is the signer's public key with the given mode, or none.
+struct SignedCase {
+    const char *name;
+    std::string recipe;
+    int keyMode;  // -1: no key file
+    uint8_t status;
+    std::string out;  // the service's output, "%KEY%" standing for the key's path
+};
+
+class SignedInstallTest : public UpdateCommonTest, public ::testing::WithParamInterface<SignedCase> {};
+
+TEST_P(SignedInstallTest, InstallsOnlyWhatTheKeySigned)
+{
+    const SignedCase &c = GetParam();
+    const std::string built = dir_ + "/signed.tar.gz";
+    ASSERT_TRUE(signedarchive::MakeKeys(dir_));
+    ASSERT_TRUE(signedarchive::MakeMembers(dir_));
+    ASSERT_EQ(0, signedarchive::RunRecipe(dir_, built, signedarchive::kSignStep + " && " + c.recipe)) << c.recipe;
+    const auto &env = update_detail::Env();
+    if (c.keyMode >= 0) {
+        ASSERT_EQ(0, std::system(("cp " + dir_ + "/key.pub.pem " + env.trustedKeyPath).c_str()));
+        ASSERT_EQ(0, chmod(env.trustedKeyPath.c_str(), static_cast<mode_t>(c.keyMode)));
+    }
+    const std::string archive = signedarchive::ReadAll(built);
+    ASSERT_TRUE(Transfer(archive));
+    uint8_t digest[16];
+    Md5(archive, digest);
+    g_commands.clear();
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Bytes{c.status}, Finish(digest).reply);
+    std::string expected = c.out;
+    if (const size_t at = expected.find("%KEY%"); at != std::string::npos) {
+        expected.replace(at, 5, env.trustedKeyPath);
+    }
+    EXPECT_EQ(expected, ::testing::internal::GetCapturedStdout());
+    EXPECT_FALSE(ArchiveExists());
+    const bool installed = c.status == 0x00;
+    EXPECT_EQ(installed ? 2u : 0u, g_nandCalls.size());
+    EXPECT_EQ(installed, access((dir_ + "/unpack/ran").c_str(), F_OK) == 0) << "the script ran (or did not)";
+    if (!installed) {
+        // Nothing unpacked: the archive's removal is all that ran.
+        EXPECT_EQ((std::vector<std::string>{"rm -rf  " + env.archivePath, "sync"}), g_commands);
+        EXPECT_FALSE(access(env.imagePath.c_str(), F_OK) == 0);
+    }
+}
+
+const std::string kTarSigned = "tar -czf \"$OUT\" -C \"$SRC\" " + signedarchive::kMembers;
+const std::string kTarUnsigned = "tar -czf \"$OUT\" -C \"$SRC\" uImage_DM810X_TI_EVM upgradefinish";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SignedInstallTest,
+    ::testing::Values(
+        SignedCase{"signedWithTheKey", kTarSigned, 0644, 0x00,
+                   "INFO: archive signed by the trusted key\nINFO: Usbupdate_Deal_DM368\n"},
+        SignedCase{"unsignedWithAKey", kTarUnsigned, 0644, 0xF2,
+                   "ERROR: signed archive refused: the archive is not signed (no sha256sums)\n"},
+        SignedCase{"tamperedScript", "echo 'touch /tmp/pwned' >> upgradefinish && " + kTarSigned, 0644, 0xF2,
+                   "ERROR: signed archive refused: the SHA-256 of member \"upgradefinish\" differs from sha256sums\n"},
+        SignedCase{"keyFileWritableByGroup", kTarSigned, 0664, 0xF2,
+                   "ERROR: trusted key %KEY%: writable by group or others (mode 0664): every install is refused\n"},
+        SignedCase{"noKeyUnsignedAsEver", kTarUnsigned, -1, 0x00, "INFO: Usbupdate_Deal_DM368\n"},
+        SignedCase{"noKeySignedAsEver", kTarSigned, -1, 0x00, "INFO: Usbupdate_Deal_DM368\n"}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 // ---- Only what the archive carries is installed --------------------------
 

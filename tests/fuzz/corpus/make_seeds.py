@@ -157,3 +157,19 @@ write("update_cmd_fuzz", [
     ("transfer", transfer(0)),
     ("transfer-bad-nand", transfer(2)),
 ])
+
+# sums_fuzz: the sha256sums text itself, as sha256sum prints it, and near misses.
+def sums_line(name, content):
+    return hashlib.sha256(content).hexdigest().encode() + b"  " + name + b"\n"
+
+
+good_sums = sums_line(b"uImage_DM810X_TI_EVM", b"image") + sums_line(b"upgradefinish", b"#!/bin/sh\n")
+write("sums_fuzz", [
+    ("two-members", good_sums),
+    ("one-member", sums_line(b"upgradefinish", b"")),
+    ("binary-mark", good_sums.replace(b"  u", b" *u", 1)),
+    ("upper-case", good_sums.upper()),
+    ("no-final-newline", good_sums[:-1]),
+    ("listed-twice", good_sums + sums_line(b"upgradefinish", b"x")),
+    ("path", sums_line(b"../etc/passwd", b"x")),
+])

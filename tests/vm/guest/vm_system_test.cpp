@@ -11,7 +11,8 @@
 //             the MTD layer answers, then the NAND writer and its verification
 //             against the char device's own view.
 //   update    the update service on /dev/ttyGS0 (the machine's second 16550
-//             UART): started here, driven by the host through that UART, and
+//             UART), with a trusted key: started here, driven by the host
+//             through that UART with a signed archive, and
 //             judged by what it left behind (image in NAND, finishing script
 //             run, archive gone, reboot asked of init); its own watchdog
 //             armed and fed while it runs, handed over on SIGINT.
@@ -602,6 +603,8 @@ void TestUpdate()
     }
     Check(Exists("/tmp/reboot.requested"), "the reboot command reached init (busybox reboot signals it)");
     const std::string log = ReadFile("/tmp/update.log");
+    Check(log.find("INFO: archive signed by the trusted key") != std::string::npos,
+          "update checked the archive's signature against /etc/update/trusted_key.pem");
     Check(log.find("INFO: Usbupdate_Deal_DM368") != std::string::npos, "update reports the install done");
     Check(log.find("ERROR") == std::string::npos, "update printed no ERROR line");
     Check(ReadFile("/tmp/upgradefinish.ran").find("finished") == 0, "the archive's upgradefinish ran");

@@ -1,0 +1,368 @@
+// SPDX-License-Identifier: GPL-2.0
+// keygen, pack and verify: signed update archives made and checked on the
+// workstation, with the names and the check the unit itself uses
+// (archive_check.h).
+#include "signing.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "archive_check.h"
+#include "updater.h"
+
+namespace vou {
+
+const char kOfflineUsage[] =
+    "Archive commands (no link needed):\n"
+    "  keygen PRIVATE.pem PUBLIC.pem    a new Ed25519 key pair (private key mode 0600)\n"
+    "  pack [--key PRIVATE.pem] -o ARCHIVE IMAGE SCRIPT\n"
+    "                        an update archive, signed with the key when given\n"
+    "  verify --key PUBLIC.pem ARCHIVE  exit 0 only for an archive signed by the key\n";
+
+namespace {
+
+namespace ua = update_archive;
+
+constexpr size_t kTarBlock = 512;
+constexpr size_t kTarRecord = 20 * kTarBlock;  // what GNU tar pads the archive to
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+struct BioFree {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+std::string Errno(const std::string &path, const char *step)
+{
+    return path + ": " + step + ": " + std::strerror(errno);
+}
+
+std::string ReadFile(const std::string &path, std::string &content, size_t limit)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Errno(path, "open");
+    }
+    struct stat st{};
+    std::string why;
+    if (fstat(fd, &st) != 0) {
+        why = Errno(path, "fstat");
+    } else if (!S_ISREG(st.st_mode)) {
+        why = path + ": not a regular file";
+    } else if (static_cast<uint64_t>(st.st_size) > limit) {
+        why = path + ": too large (" + std::to_string(st.st_size) + " bytes)";
+    } else {
+        content.resize(static_cast<size_t>(st.st_size));
+        const ssize_t n = read(fd, content.data(), content.size());
+        if (n != static_cast<ssize_t>(content.size())) {
+            why = n < 0 ? Errno(path, "read") : path + ": read: short read";
+        }
+    }
+    close(fd);
+    return why;
+}
+
+// Writes `text` to a new file of the given mode; refuses an existing one.
+std::string WriteNewFile(const std::string &path, const std::string &text, mode_t mode)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return errno == EEXIST ? path + ": already exists; not overwritten" : Errno(path, "create");
+    }
+    const bool ok = fchmod(fd, mode) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const std::string why = ok ? "" : Errno(path, "write");
+    if (close(fd) != 0 || !ok) {
+        unlink(path.c_str());
+        return why.empty() ? Errno(path, "close") : why;
+    }
+    return {};
+}
+
+std::string PemOf(EVP_PKEY *key, bool priv)
+{
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    const int ok = priv ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
+                        : PEM_write_bio_PUBKEY(bio.get(), key);
+    char *data = nullptr;
+    const long len = ok == 1 ? BIO_get_mem_data(bio.get(), &data) : 0;
+    return len > 0 ? std::string(data, static_cast<size_t>(len)) : std::string();
+}
+
+std::string LoadPrivateKey(const std::string &path, Pkey &key)
+{
+    std::string pem;
+    if (const std::string why = ReadFile(path, pem, ua::kMaxKeyFileLen); !why.empty()) {
+        return why;
+    }
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        return path + ": not a PEM private key (an unencrypted one, as openssl genpkey writes it)";
+    }
+    return EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_ED25519 ? "" : path + ": not an Ed25519 key";
+}
+
+std::string Sign(EVP_PKEY *key, const std::string &message, std::string &signature)
+{
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    signature.assign(ua::kSignatureLen, '\0');
+    size_t len = signature.size();
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||
+        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char *>(signature.data()), &len,
+                       reinterpret_cast<const unsigned char *>(message.data()), message.size()) != 1 ||
+        len != ua::kSignatureLen) {
+        return "signing failed";
+    }
+    return {};
+}
+
+// ---- The tar writer ------------------------------------------------------
+
+struct Member {
+    std::string name;
+    const std::string *content;
+    mode_t mode;
+};
+
+// len - 1 octal digits, most significant first, then a NUL.
+void Octal(char *field, size_t len, uint64_t value)
+{
+    for (size_t i = len - 1; i-- > 0; value >>= 3) {
+        field[i] = static_cast<char>('0' + (value & 7));
+    }
+    field[len - 1] = '\0';
+}
+
+// A POSIX ustar header of a regular file owned by root.
+std::vector<char> TarHeader(const Member &m, time_t mtime)
+{
+    std::vector<char> h(kTarBlock, '\0');
+    std::memcpy(h.data(), m.name.data(), std::min<size_t>(m.name.size(), 100));
+    Octal(&h[100], 8, m.mode);
+    Octal(&h[108], 8, 0);
+    Octal(&h[116], 8, 0);
+    Octal(&h[124], 12, m.content->size());
+    Octal(&h[136], 12, static_cast<uint64_t>(mtime));
+    h[156] = '0';
+    std::memcpy(&h[257], "ustar\0" "00", 8);
+    std::memcpy(&h[265], "root", 4);
+    std::memcpy(&h[297], "root", 4);
+    std::memset(&h[148], ' ', 8);
+    unsigned sum = 0;
+    for (const char c : h) {
+        sum += static_cast<unsigned char>(c);
+    }
+    Octal(&h[148], 7, sum);  // six digits, NUL, and the blank left in place
+    return h;
+}
+
+bool GzWrite(gzFile gz, const char *data, size_t len)
+{
+    return len == 0 || gzwrite(gz, data, static_cast<unsigned>(len)) == static_cast<int>(len);
+}
+
+std::string WriteTarGz(const std::string &out, const std::vector<Member> &members)
+{
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return Errno(out, "create");
+    }
+    gzFile gz = gzdopen(fd, "wb9");
+    if (gz == nullptr) {
+        close(fd);
+        return out + ": gzip: cannot start the stream";
+    }
+    const time_t now = time(nullptr);
+    const std::vector<char> zeros(kTarRecord, '\0');
+    size_t written = 0;
+    bool ok = true;
+    for (const Member &m : members) {
+        const std::vector<char> h = TarHeader(m, now);
+        const size_t pad = (kTarBlock - m.content->size() % kTarBlock) % kTarBlock;
+        ok = ok && GzWrite(gz, h.data(), h.size()) && GzWrite(gz, m.content->data(), m.content->size()) &&
+             GzWrite(gz, zeros.data(), pad);
+        written += h.size() + m.content->size() + pad;
+    }
+    // The end-of-archive marker, two zero blocks, then zeros to a whole record.
+    const size_t end = written + 2 * kTarBlock;
+    ok = ok && GzWrite(gz, zeros.data(), 2 * kTarBlock) && GzWrite(gz, zeros.data(), (kTarRecord - end % kTarRecord) % kTarRecord);
+    if (gzclose(gz) != Z_OK || !ok) {
+        unlink(out.c_str());
+        return out + ": write failed";
+    }
+    return {};
+}
+
+// ---- The commands ----------------------------------------------------------
+
+int Fail(const char *cmd, const std::string &why, int code = kExitBadInput)
+{
+    std::fprintf(stderr, "vou-update: %s: %s\n", cmd, why.c_str());
+    return code;
+}
+
+int Keygen(char **args, int nargs)
+{
+    if (nargs != 2) {
+        return Fail("keygen", "give PRIVATE.pem PUBLIC.pem", kExitUsage);
+    }
+    if (const std::string why = GenerateKeyPair(args[0], args[1]); !why.empty()) {
+        return Fail("keygen", why);
+    }
+    std::printf("keygen: private key %s (keep it secret), public key %s (the unit's trusted key)\n", args[0],
+                args[1]);
+    return kExitOk;
+}
+
+// Splits [--key FILE] [-o FILE] and positional arguments; false on an
+// option without its value or one not known.
+bool SplitArgs(char **args, int nargs, std::string &key, std::string &out, std::vector<std::string> &rest)
+{
+    for (int i = 0; i < nargs; ++i) {
+        const std::string a = args[i];
+        std::string *value = a == "--key" || a == "-k" ? &key : a == "-o" || a == "--output" ? &out : nullptr;
+        if (value != nullptr && i + 1 < nargs) {
+            *value = args[++i];
+        } else if (value != nullptr || (a.size() > 1 && a[0] == '-')) {
+            return false;
+        } else {
+            rest.push_back(a);
+        }
+    }
+    return true;
+}
+
+int Pack(char **args, int nargs)
+{
+    std::string key, out;
+    std::vector<std::string> files;
+    if (!SplitArgs(args, nargs, key, out, files) || out.empty() || files.size() != 2) {
+        return Fail("pack", "give [--key PRIVATE.pem] -o ARCHIVE IMAGE SCRIPT", kExitUsage);
+    }
+    if (const std::string why = PackArchive(out, files[0], files[1], key); !why.empty()) {
+        return Fail("pack", why);
+    }
+    std::printf("pack: %s: %s and %s, %s\n", out.c_str(), ua::kImageName, ua::kScriptName,
+                key.empty() ? "unsigned" : "signed");
+    return kExitOk;
+}
+
+int Verify(char **args, int nargs)
+{
+    std::string key, out;
+    std::vector<std::string> files;
+    if (!SplitArgs(args, nargs, key, out, files) || key.empty() || !out.empty() || files.size() != 1) {
+        return Fail("verify", "give --key PUBLIC.pem ARCHIVE", kExitUsage);
+    }
+    if (const std::string why = VerifyArchive(files[0], key); !why.empty()) {
+        return Fail("verify", files[0] + ": refused: " + why);
+    }
+    std::printf("verify: %s: signed by %s\n", files[0].c_str(), key.c_str());
+    return kExitOk;
+}
+
+struct OfflineCommand {
+    const char *name;
+    int (*run)(char **args, int nargs);
+};
+
+constexpr OfflineCommand kOfflineCommands[] = {
+    {"keygen", Keygen},
+    {"pack", Pack},
+    {"verify", Verify},
+};
+
+}  // namespace
+
+int RunOfflineCommand(const std::string &cmd, char **args, int nargs)
+{
+    for (const OfflineCommand &c : kOfflineCommands) {
+        if (cmd == c.name) {
+            return c.run(args, nargs);
+        }
+    }
+    return -1;
+}
+
+std::string GenerateKeyPair(const std::string &privatePath, const std::string &publicPath)
+{
+    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    const std::string priv = key ? PemOf(key.get(), true) : "", pub = key ? PemOf(key.get(), false) : "";
+    if (priv.empty() || pub.empty()) {
+        return "Ed25519 key generation failed";
+    }
+    if (const std::string why = WriteNewFile(privatePath, priv, 0600); !why.empty()) {
+        return why;
+    }
+    if (const std::string why = WriteNewFile(publicPath, pub, 0644); !why.empty()) {
+        unlink(privatePath.c_str());  // a private key without its public half is of no use
+        return why;
+    }
+    return {};
+}
+
+std::string PackArchive(const std::string &out, const std::string &image, const std::string &script,
+                        const std::string &privateKeyPath)
+{
+    std::string imageData, scriptData;
+    std::string why = ReadFile(image, imageData, ua::kMaxMemberSize);
+    if (why.empty()) {
+        why = ReadFile(script, scriptData, ua::kMaxMemberSize);
+    }
+    if (why.empty() && imageData.empty()) {
+        why = image + ": empty image";
+    }
+    Pkey key;
+    if (why.empty() && !privateKeyPath.empty()) {
+        why = LoadPrivateKey(privateKeyPath, key);
+    }
+    if (!why.empty()) {
+        return why;
+    }
+    std::vector<Member> members = {{ua::kImageName, &imageData, 0644}, {ua::kScriptName, &scriptData, 0755}};
+    std::string sums, signature;
+    if (key) {
+        const auto digest = [](const std::string &s) {
+            return ua::Sha256(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+        };
+        sums = ua::FormatSums({{ua::kImageName, digest(imageData)}, {ua::kScriptName, digest(scriptData)}});
+        if (why = Sign(key.get(), sums, signature); !why.empty()) {
+            return why;
+        }
+        members.push_back({ua::kSumsName, &sums, 0644});
+        members.push_back({ua::kSignatureName, &signature, 0644});
+    }
+    return WriteTarGz(out, members);
+}
+
+std::string VerifyArchive(const std::string &archive, const std::string &publicKeyPath)
+{
+    std::string pem;
+    if (const std::string why = ReadFile(publicKeyPath, pem, ua::kMaxKeyFileLen); !why.empty()) {
+        return why;
+    }
+    ua::PublicKey key{};
+    if (const std::string why = ua::PublicKeyFromPem(pem, key); !why.empty()) {
+        return publicKeyPath + ": " + why;
+    }
+    return ua::CheckSignedArchive(archive, key);
+}
+
+}  // namespace vou

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: GPL-2.0
+// The host tool's commands that need no link to a unit: keygen, pack and
+// verify of signed update archives (the format is archive_check.h's).
+#ifndef VOU_HOST_SIGNING_H
+#define VOU_HOST_SIGNING_H
+
+#include <string>
+
+namespace vou {
+
+// Runs `cmd` when it is one of these commands and returns its exit code;
+// -1 when `cmd` is not one of them.
+int RunOfflineCommand(const std::string &cmd, char **args, int nargs);
+
+// Usage lines of these commands, for --help.
+extern const char kOfflineUsage[];
+
+// Writes a new Ed25519 key pair: the private key (PKCS#8 PEM, mode 0600) and
+// its public key (PEM). Refuses to overwrite either file. Empty on success,
+// else the reason.
+std::string GenerateKeyPair(const std::string &privatePath, const std::string &publicPath);
+
+// Writes the update archive: the image and the script under the names an
+// install looks for, and, with a private key, sha256sums and its signature.
+// Empty on success, else the reason.
+std::string PackArchive(const std::string &out, const std::string &image, const std::string &script,
+                        const std::string &privateKeyPath);
+
+// Checks the archive against the public key file; empty when it is
+// correctly signed by it, else the reason.
+std::string VerifyArchive(const std::string &archive, const std::string &publicKeyPath);
+
+}  // namespace vou
+
+#endif

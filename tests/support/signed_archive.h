@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: GPL-2.0
+// Signed update archives for the tests, made the way an owner makes them by
+// hand: sha256sum, openssl pkeyutl and tar, nothing of ours. Keys come from
+// openssl genpkey / pkey.
+//
+// A recipe runs in a shell with SRC (the member directory), OUT (the archive
+// to write) and KEY, OTHER_KEY (two private keys) in its environment.
+#ifndef VOU_TEST_SIGNED_ARCHIVE_H
+#define VOU_TEST_SIGNED_ARCHIVE_H
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace signedarchive {
+
+// The names an install looks for, written out here on their own.
+inline const std::string kMembers = "uImage_DM810X_TI_EVM upgradefinish sha256sums sha256sums.sig";
+
+// Lists and signs the image and the script in $SRC with $KEY.
+inline const std::string kSignStep =
+    "cd \"$SRC\" && sha256sum uImage_DM810X_TI_EVM upgradefinish > sha256sums && "
+    "openssl pkeyutl -sign -rawin -inkey \"$KEY\" -in sha256sums -out sha256sums.sig";
+
+// One shell word holding exactly `s`.
+inline std::string Quote(const std::string &s)
+{
+    std::string q = "'";
+    for (const char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+// Runs `script` in sh, in `dir`, with the recipe's variables; its exit status.
+inline int RunRecipe(const std::string &dir, const std::string &out, const std::string &script)
+{
+    const std::string command = "cd " + Quote(dir) + " && SRC=" + Quote(dir + "/src") + " OUT=" + Quote(out) +
+                                " KEY=" + Quote(dir + "/key.pem") + " OTHER_KEY=" + Quote(dir + "/other.pem") +
+                                " sh -ec " + Quote(script) + " >/dev/null 2>&1";
+    return std::system(command.c_str());
+}
+
+// Two key pairs in `dir`: key.pem / key.pub.pem and other.pem / other.pub.pem.
+inline bool MakeKeys(const std::string &dir)
+{
+    return RunRecipe(dir, "", "cd " + Quote(dir) +
+                                  " && for k in key other; do openssl genpkey -algorithm ed25519 -out $k.pem && "
+                                  "openssl pkey -in $k.pem -pubout -out $k.pub.pem; done") == 0;
+}
+
+// Fresh members in dir/src: an image of `imageSize` pseudo-random bytes and a
+// script that writes "ran" beside itself.
+inline bool MakeMembers(const std::string &dir, size_t imageSize = 20000)
+{
+    return RunRecipe(dir, "",
+                     "rm -rf \"$SRC\" && mkdir -p \"$SRC\" && head -c " + std::to_string(imageSize) +
+                         " /dev/urandom > \"$SRC/uImage_DM810X_TI_EVM\" && "
+                         "printf '#!/bin/sh\\ntouch \"$(dirname \"$0\")/ran\"\\n' > \"$SRC/upgradefinish\" && "
+                         "chmod 0755 \"$SRC/upgradefinish\"") == 0;
+}
+
+// The standard-tools recipe: members made, signed, packed with tar.
+inline bool MakeSigned(const std::string &dir, const std::string &out)
+{
+    return MakeMembers(dir) &&
+           RunRecipe(dir, out, kSignStep + " && tar -czf \"$OUT\" -C \"$SRC\" " + kMembers) == 0;
+}
+
+inline std::string ReadAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace signedarchive
+
+#endif

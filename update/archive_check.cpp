@@ -1,0 +1,501 @@
+// SPDX-License-Identifier: GPL-2.0
+// The check of a signed update archive (archive_check.h).
+//
+// The archive is read as a stream: zlib inflates it, each 512-byte tar
+// header is judged (checksum, type, name) before its data is read, and each
+// regular member's data is hashed as it streams past. Nothing is extracted:
+// a refused archive leaves no file behind, and an accepted one has been seen
+// whole, so the extraction that follows meets only the checked members.
+#include "archive_check.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "sha256.h"
+
+namespace update_archive {
+namespace {
+
+constexpr size_t kBlock = 512;
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// A member name as it may stand in the archive and the list: one plain name
+// at the top level, without control characters.
+bool PlainName(const std::string &name)
+{
+    const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           std::none_of(name.begin(), name.end(), control);
+}
+
+// Parses one line of sha256sums (without its newline); empty or the reason.
+std::string ParseSumLine(const std::string &line, SumEntry &entry)
+{
+    if (line.size() < 2 * kDigestLen + 3 || line.compare(2 * kDigestLen, 2, "  ") != 0) {
+        return "not \"<64 hex digits>  <name>\"";
+    }
+    for (size_t i = 0; i < kDigestLen; ++i) {
+        const int hi = HexValue(line[2 * i]), lo = HexValue(line[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            return "the digest is not 64 lower-case hex digits";
+        }
+        entry.digest[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    entry.name = line.substr(2 * kDigestLen + 2);
+    if (!PlainName(entry.name) || entry.name == kSumsName || entry.name == kSignatureName) {
+        return "\"" + entry.name + "\" is not a member name that may be listed";
+    }
+    return {};
+}
+
+struct EvpKeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct EvpMdCtxFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+struct BioFree {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+
+// ---- The gzip tar stream -------------------------------------------------
+
+// The inflated bytes of a gzip file, on demand. Concatenated gzip members
+// read as one stream, as gzip -d gives them to tar.
+class Inflater {
+public:
+    explicit Inflater(int fd) : fd_(fd)
+    {
+        ok_ = inflateInit2(&zs_, 15 + 16) == Z_OK;  // gzip wrapper only
+    }
+    ~Inflater() { inflateEnd(&zs_); }
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
+
+    // Fills `out` with exactly `len` bytes: empty, or the reason it cannot
+    // ("end" at a clean end of the stream before any byte of it).
+    std::string Read(uint8_t *out, size_t len)
+    {
+        zs_.next_out = out;
+        zs_.avail_out = static_cast<uInt>(len);
+        while (zs_.avail_out > 0) {
+            if (const std::string why = Step(); !why.empty()) {
+                return why == "end" && zs_.avail_out != len ? "the tar data ends early" : why;
+            }
+        }
+        return {};
+    }
+
+private:
+    std::string Fill()
+    {
+        ssize_t n;
+        do {
+            n = read(fd_, in_.data(), in_.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            return std::string("read: ") + std::strerror(errno);
+        }
+        zs_.next_in = in_.data();
+        zs_.avail_in = static_cast<uInt>(n);
+        eof_ = n == 0;
+        return {};
+    }
+    // One inflate step: empty when it may go on.
+    std::string Step()
+    {
+        if (!ok_) {
+            return "zlib could not be set up";
+        }
+        if (zs_.avail_in == 0) {
+            if (const std::string why = Fill(); !why.empty()) {
+                return why;
+            }
+            if (eof_) {
+                return memberEnded_ ? "end" : "the gzip stream is truncated";
+            }
+        }
+        if (memberEnded_) {
+            inflateReset(&zs_);  // a further gzip member follows
+            memberEnded_ = false;
+        }
+        const int rc = inflate(&zs_, Z_NO_FLUSH);
+        if (rc == Z_STREAM_END) {
+            memberEnded_ = true;
+        } else if (rc != Z_OK) {
+            return std::string("not a valid gzip stream (") + (zs_.msg != nullptr ? zs_.msg : "zlib error") + ")";
+        }
+        return {};
+    }
+
+    int fd_;
+    z_stream zs_{};
+    std::vector<uint8_t> in_ = std::vector<uint8_t>(64 * 1024);  // on the heap: channel threads' stacks
+    bool ok_ = false, eof_ = false, memberEnded_ = false;
+};
+
+struct Header {
+    std::string name;
+    char type = 0;
+    uint64_t size = 0;
+};
+
+// An octal number field, NUL- or blank-terminated; false when it is not one.
+bool Octal(const uint8_t *field, size_t len, uint64_t &value)
+{
+    size_t i = 0;
+    while (i < len && field[i] == ' ') {
+        ++i;
+    }
+    value = 0;
+    size_t digits = 0;
+    for (; i < len && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
+        value = value << 3 | static_cast<uint64_t>(field[i] - '0');
+    }
+    for (; i < len; ++i) {
+        if (field[i] != ' ' && field[i] != '\0') {
+            return false;
+        }
+    }
+    return digits > 0 && digits <= 11;
+}
+
+bool ChecksumValid(const uint8_t *h)
+{
+    uint64_t stored = 0;
+    if (!Octal(h + 148, 8, stored)) {
+        return false;
+    }
+    uint64_t sum = 0;
+    int64_t signedSum = 0;
+    for (size_t i = 0; i < kBlock; ++i) {
+        const uint8_t b = i >= 148 && i < 156 ? ' ' : h[i];
+        sum += b;
+        signedSum += static_cast<int8_t>(b);
+    }
+    return stored == sum || static_cast<int64_t>(stored) == signedSum;
+}
+
+std::string Field(const uint8_t *p, size_t len)
+{
+    return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), len));
+}
+
+// Decodes one non-zero header block; empty or the reason.
+std::string DecodeHeader(const uint8_t *h, Header &hd)
+{
+    hd.name = Field(h, 100);
+    // POSIX ustar splits long names into prefix (345..499) and name; GNU tar's
+    // own format keeps other fields there.
+    if (std::memcmp(h + 257, "ustar\0" "00", 8) == 0 && h[345] != '\0') {
+        hd.name = Field(h + 345, 155) + "/" + hd.name;
+    }
+    if (!ChecksumValid(h)) {
+        return "the tar header of member \"" + hd.name + "\" is damaged (checksum)";
+    }
+    hd.type = static_cast<char>(h[156]);
+    if (!Octal(h + 124, 12, hd.size)) {
+        return "member \"" + hd.name + "\": unreadable size field";
+    }
+    return {};
+}
+
+// The reason a member of this type may not be in the archive, or empty.
+std::string TypeRefusal(const Header &hd)
+{
+    const std::string quoted = "\"" + hd.name + "\"";
+    switch (hd.type) {
+    case '0':
+    case '\0':
+        return {};
+    case '1':
+        return "hard link member " + quoted;
+    case '2':
+        return "symbolic link member " + quoted;
+    case '3':
+    case '4':
+        return "device member " + quoted;
+    case '5':
+        return hd.name == "./" || hd.name == "." ? "" : "directory member " + quoted;
+    case '6':
+        return "FIFO member " + quoted;
+    default:
+        return "member " + quoted + " of tar type '" + std::string(1, hd.type) +
+               "' (only regular files may be in the archive)";
+    }
+}
+
+// The member's name without a leading "./", or the reason it is refused.
+std::string TopLevelName(const std::string &raw, std::string &name)
+{
+    name = raw.rfind("./", 0) == 0 ? raw.substr(2) : raw;
+    if (raw.empty() || raw[0] == '/') {
+        return "member \"" + raw + "\" has an absolute name";
+    }
+    if (("/" + name + "/").find("/../") != std::string::npos) {
+        return "member \"" + raw + "\" has a \"..\" in its name";
+    }
+    if (!PlainName(name)) {
+        return "member \"" + raw + "\" is not at the top level";
+    }
+    return {};
+}
+
+// Reads `size` data bytes and the padding after them, hashing the data and
+// keeping the first `keep` bytes of it in `kept`.
+std::string ReadData(Inflater &in, uint64_t size, Digest &digest, std::string *kept, size_t keep)
+{
+    sha256_context ctx;
+    sha256_init(&ctx);
+    uint8_t buf[16 * 1024];
+    for (uint64_t left = size; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof buf));
+        if (const std::string why = in.Read(buf, n); !why.empty()) {
+            return why == "end" ? "the tar data ends early" : why;
+        }
+        sha256_update(&ctx, buf, static_cast<uint32_t>(n));
+        if (kept != nullptr && kept->size() < keep) {
+            kept->append(reinterpret_cast<const char *>(buf), std::min(n, keep - kept->size()));
+        }
+        left -= n;
+    }
+    sha256_final(&ctx, digest.data());
+    const size_t pad = static_cast<size_t>((kBlock - size % kBlock) % kBlock);
+    if (pad > 0) {
+        if (const std::string why = in.Read(buf, pad); !why.empty()) {
+            return why == "end" ? "the tar data ends early" : why;
+        }
+    }
+    return {};
+}
+
+// After the first zero block: only zeros may follow, to the end of the
+// stream. A tar reader stops at that block; whatever lay beyond would be
+// members that the check saw and the extraction did not, or the reverse.
+std::string ReadTrailer(Inflater &in)
+{
+    uint8_t block[kBlock];
+    for (;;) {
+        const std::string why = in.Read(block, kBlock);
+        if (why == "end") {
+            return {};
+        }
+        if (!why.empty()) {
+            return why;
+        }
+        if (std::any_of(block, block + kBlock, [](uint8_t b) { return b != 0; })) {
+            return "data after the end-of-archive marker";
+        }
+    }
+}
+
+// Reads one member whose header has been decoded; records it in `contents`.
+std::string ReadMember(Inflater &in, const Header &hd, ArchiveContents &contents)
+{
+    if (const std::string why = TypeRefusal(hd); !why.empty()) {
+        return why;
+    }
+    if (hd.type == '5') {
+        return hd.size == 0 ? "" : "directory member \"" + hd.name + "\" carries data";
+    }
+    std::string name;
+    if (const std::string why = TopLevelName(hd.name, name); !why.empty()) {
+        return why;
+    }
+    if (hd.size > kMaxMemberSize) {
+        return "member \"" + name + "\" is too large (" + std::to_string(hd.size) + " bytes)";
+    }
+    const bool isSums = name == kSumsName, isSig = name == kSignatureName;
+    const auto seen = [&name](const auto &m) { return m.first == name; };
+    if ((isSums && contents.hasSums) || (isSig && contents.hasSignature) ||
+        std::any_of(contents.members.begin(), contents.members.end(), seen)) {
+        return "member \"" + name + "\" appears twice";
+    }
+    if (isSums && hd.size > kMaxSumsLen) {
+        return std::string(kSumsName) + " is too large (" + std::to_string(hd.size) + " bytes)";
+    }
+    if (!isSums && !isSig && contents.members.size() >= kMaxMembers) {
+        return "more than " + std::to_string(kMaxMembers) + " members";
+    }
+    Digest digest{};
+    std::string *kept = isSums ? &contents.sums : isSig ? &contents.signature : nullptr;
+    if (const std::string why = ReadData(in, hd.size, digest, kept, isSums ? kMaxSumsLen : kSignatureLen + 1);
+        !why.empty()) {
+        return why;
+    }
+    contents.hasSums = contents.hasSums || isSums;
+    contents.hasSignature = contents.hasSignature || isSig;
+    if (!isSums && !isSig) {
+        contents.members.emplace_back(name, digest);
+    }
+    return {};
+}
+
+// Checks the walked contents against the signature and the list.
+std::string CheckContents(const ArchiveContents &c, const PublicKey &key)
+{
+    if (!c.hasSums || !c.hasSignature) {
+        return std::string("the archive is not signed (no ") + (c.hasSums ? kSignatureName : kSumsName) + ")";
+    }
+    if (c.signature.size() != kSignatureLen) {
+        return std::string(kSignatureName) + " holds " + std::to_string(c.signature.size()) + " bytes, not a " +
+               std::to_string(kSignatureLen) + "-byte Ed25519 signature";
+    }
+    if (!SignatureValid(key, c.sums, c.signature)) {
+        return std::string("the signature of ") + kSumsName + " does not verify with the trusted key";
+    }
+    std::vector<SumEntry> listed;
+    if (const std::string why = ParseSums(c.sums, listed); !why.empty()) {
+        return std::string(kSumsName) + ": " + why;
+    }
+    for (const auto &member : c.members) {
+        const std::string &name = member.first;
+        const auto entry = std::find_if(listed.begin(), listed.end(), [&](const SumEntry &e) { return e.name == name; });
+        if (entry == listed.end()) {
+            return "member \"" + name + "\" is not listed in " + kSumsName;
+        }
+        if (entry->digest != member.second) {
+            return "the SHA-256 of member \"" + name + "\" differs from " + kSumsName;
+        }
+    }
+    for (const SumEntry &e : listed) {
+        const auto found = [&e](const auto &m) { return m.first == e.name; };
+        if (std::none_of(c.members.begin(), c.members.end(), found)) {
+            return "listed member \"" + e.name + "\" is missing from the archive";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string ParseSums(const std::string &text, std::vector<SumEntry> &entries)
+{
+    entries.clear();
+    size_t lineNo = 0;
+    for (size_t at = 0; at < text.size();) {
+        ++lineNo;
+        const size_t nl = text.find('\n', at);
+        const std::string where = "line " + std::to_string(lineNo) + ": ";
+        if (nl == std::string::npos) {
+            return where + "no newline at its end";
+        }
+        SumEntry entry;
+        if (const std::string why = ParseSumLine(text.substr(at, nl - at), entry); !why.empty()) {
+            return where + why;
+        }
+        const auto same = [&entry](const SumEntry &e) { return e.name == entry.name; };
+        if (std::any_of(entries.begin(), entries.end(), same)) {
+            return where + "\"" + entry.name + "\" is listed twice";
+        }
+        entries.push_back(entry);
+        at = nl + 1;
+    }
+    return entries.empty() ? "lists no member" : "";
+}
+
+std::string FormatSums(const std::vector<SumEntry> &entries)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const SumEntry &e : entries) {
+        for (const uint8_t b : e.digest) {
+            text += kHex[b >> 4];
+            text += kHex[b & 15];
+        }
+        text += "  " + e.name + "\n";
+    }
+    return text;
+}
+
+Digest Sha256(const uint8_t *data, size_t len)
+{
+    Digest d{};
+    sha256(data, static_cast<uint32_t>(len), d.data());
+    return d;
+}
+
+std::string PublicKeyFromPem(const std::string &pem, PublicKey &key)
+{
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    std::unique_ptr<EVP_PKEY, EvpKeyFree> pkey(
+        bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!pkey) {
+        return "not a PEM public key";
+    }
+    if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_ED25519) {
+        return "not an Ed25519 key";
+    }
+    size_t len = key.size();
+    if (EVP_PKEY_get_raw_public_key(pkey.get(), key.data(), &len) != 1 || len != key.size()) {
+        return "the Ed25519 key cannot be read";
+    }
+    return {};
+}
+
+bool SignatureValid(const PublicKey &key, const std::string &message, const std::string &signature)
+{
+    std::unique_ptr<EVP_PKEY, EvpKeyFree> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+    std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!pkey || !ctx || signature.size() != kSignatureLen ||
+        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+        return false;
+    }
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char *>(message.data()), message.size()) == 1;
+}
+
+std::string WalkArchive(int fd, ArchiveContents &contents)
+{
+    contents = ArchiveContents{};
+    Inflater in(fd);
+    uint8_t h[kBlock];
+    for (;;) {
+        if (const std::string why = in.Read(h, kBlock); !why.empty()) {
+            return why == "end" ? "the tar data ends without an end-of-archive marker" : why;
+        }
+        if (std::all_of(h, h + kBlock, [](uint8_t b) { return b == 0; })) {
+            return ReadTrailer(in);
+        }
+        Header hd;
+        if (const std::string why = DecodeHeader(h, hd); !why.empty()) {
+            return why;
+        }
+        if (const std::string why = ReadMember(in, hd, contents); !why.empty()) {
+            return why;
+        }
+    }
+}
+
+std::string CheckSignedArchive(const std::string &path, const PublicKey &key)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return path + ": open: " + std::strerror(errno);
+    }
+    ArchiveContents contents;
+    std::string why = WalkArchive(fd, contents);
+    close(fd);
+    if (why.rfind("read: ", 0) == 0) {
+        why = path + ": " + why;
+    }
+    return why.empty() ? CheckContents(contents, key) : why;
+}
+
+}  // namespace update_archive

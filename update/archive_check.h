@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: GPL-2.0
+// The signed update archive: its member names, the sha256sums list, the
+// Ed25519 signature over that list, and the check of a whole archive. The
+// update service checks an archive with it before anything is unpacked, and
+// the host tool's `pack` and `verify` use the same names and the same check,
+// so what the tool calls good is what a unit installs.
+//
+// A signed archive is a gzip tar whose top-level regular files are the listed
+// members, "sha256sums" (one "<64 lower-case hex digits>  <name>\n" line per
+// listed member, as sha256sum prints it) and "sha256sums.sig" (the raw
+// 64-byte Ed25519 signature of sha256sums). Nothing else may be in it: no
+// links, devices, FIFOs, directories other than "./", and no name that is
+// absolute, holds "..", or lies below the top level.
+//
+// Not part of libcommon's interface: a static library of the update service
+// and the host tool.
+#ifndef UPDATE_ARCHIVE_CHECK_H
+#define UPDATE_ARCHIVE_CHECK_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace update_archive {
+
+// The members an install uses, and the two that sign them.
+constexpr const char *kImageName = "uImage_DM810X_TI_EVM";
+constexpr const char *kScriptName = "upgradefinish";
+constexpr const char *kSumsName = "sha256sums";
+constexpr const char *kSignatureName = "sha256sums.sig";
+
+constexpr size_t kDigestLen = 32;          // SHA-256
+constexpr size_t kSignatureLen = 64;       // Ed25519
+constexpr size_t kPublicKeyLen = 32;       // Ed25519
+constexpr size_t kMaxSumsLen = 64 * 1024;  // a sha256sums beyond this is refused
+constexpr size_t kMaxKeyFileLen = 16 * 1024;  // a PEM key file beyond this is refused
+constexpr size_t kMaxMembers = 64;
+// libcommon's SHA-256 forms the bit count in 32 bits: a member must stay
+// below 2^29 bytes.
+constexpr uint64_t kMaxMemberSize = (1ull << 29) - 1;
+
+using Digest = std::array<uint8_t, kDigestLen>;
+using PublicKey = std::array<uint8_t, kPublicKeyLen>;
+
+struct SumEntry {
+    std::string name;
+    Digest digest{};
+};
+
+// Parses a sha256sums file. Empty on success (entries in file order), else
+// the reason, naming the line ("line 2: ...").
+std::string ParseSums(const std::string &text, std::vector<SumEntry> &entries);
+// The sha256sums text of the entries, as sha256sum prints it.
+std::string FormatSums(const std::vector<SumEntry> &entries);
+
+// The SHA-256 of a buffer (libcommon's).
+Digest Sha256(const uint8_t *data, size_t len);
+
+// The raw Ed25519 public key of a PEM "PUBLIC KEY" text. Empty on success,
+// else the reason.
+std::string PublicKeyFromPem(const std::string &pem, PublicKey &key);
+// True when `signature` is the key's Ed25519 signature of `message`.
+bool SignatureValid(const PublicKey &key, const std::string &message, const std::string &signature);
+
+// What a walk through an archive found: every regular member's name (a
+// leading "./" taken off) and SHA-256, and the bytes of the two signing
+// members.
+struct ArchiveContents {
+    std::vector<std::pair<std::string, Digest>> members;
+    std::string sums, signature;
+    bool hasSums = false, hasSignature = false;
+};
+
+// Reads the gzip tar on `fd` to its end, checking every header before its
+// data is read; nothing is written anywhere. Empty on success, else the
+// reason, naming the member.
+std::string WalkArchive(int fd, ArchiveContents &contents);
+
+// The whole check of the archive at `path` against the key. Empty when the
+// archive is correctly signed by it, else the reason (one line).
+std::string CheckSignedArchive(const std::string &path, const PublicKey &key);
+
+}  // namespace update_archive
+
+#endif

@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: GPL-2.0
+// The unit's trusted key and the check of a received archive against it.
+//
+// The key file is read on every install, so adding or removing it takes
+// effect without a restart. No file: archives install unsigned, as they
+// always have. A file that is there but cannot be trusted (a symbolic link
+// or anything else that is not a regular file, another owner than root,
+// writable by group or others, not an Ed25519 public key) refuses every
+// install: it never falls back to unsigned installs.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "archive_check.h"
+#include "update_common_internal.h"
+
+namespace {
+
+using update_archive::kMaxKeyFileLen;
+
+std::string Errno(const char *step)
+{
+    return std::string(step) + ": " + std::strerror(errno);
+}
+
+// The owner and mode rules, on the open descriptor (no check-then-open race).
+std::string FileRefusal(int fd, uid_t owner)
+{
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        return Errno("fstat");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    if (st.st_uid != owner) {
+        return "not owned by root (owner uid " + std::to_string(st.st_uid) + ")";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string("writable by group or others (mode ") + mode + ")";
+    }
+    if (st.st_size > static_cast<off_t>(kMaxKeyFileLen)) {
+        return "too large for a PEM public key (" + std::to_string(st.st_size) + " bytes)";
+    }
+    return {};
+}
+
+std::string ReadAll(int fd, std::string &text)
+{
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return Errno("read");
+        }
+        if (n == 0) {
+            return {};
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxKeyFileLen) {
+            return "too large for a PEM public key";
+        }
+    }
+}
+
+}  // namespace
+
+update_detail::KeyState update_detail::LoadTrustedKey(const std::string &path, uid_t owner,
+                                                       update_archive::PublicKey &key, std::string &why)
+{
+    // O_NOFOLLOW: a symbolic link at the key's path is not a regular file
+    // and is refused like one. O_NONBLOCK: a FIFO there must not hang the
+    // install before fstat refuses it.
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        return KeyState::kNone;
+    }
+    if (fd < 0) {
+        why = errno == ELOOP ? "a symbolic link, not a regular file" : Errno("open");
+        return KeyState::kBroken;
+    }
+    std::string pem;
+    why = FileRefusal(fd, owner);
+    if (why.empty()) {
+        why = ReadAll(fd, pem);
+    }
+    close(fd);
+    if (why.empty()) {
+        why = update_archive::PublicKeyFromPem(pem, key);
+    }
+    return why.empty() ? KeyState::kTrusted : KeyState::kBroken;
+}
+
+bool update_detail::ArchiveTrusted(const std::string &archivePath)
+{
+    const Environment &env = Env();
+    update_archive::PublicKey key{};
+    std::string why;
+    switch (LoadTrustedKey(env.trustedKeyPath, env.trustedKeyOwner, key, why)) {
+    case KeyState::kNone:
+        return true;
+    case KeyState::kBroken:
+        std::printf("ERROR: trusted key %s: %s: every install is refused\n", env.trustedKeyPath.c_str(), why.c_str());
+        return false;
+    case KeyState::kTrusted:
+        break;
+    }
+    why = update_archive::CheckSignedArchive(archivePath, key);
+    if (!why.empty()) {
+        std::printf("ERROR: signed archive refused: %s\n", why.c_str());
+        return false;
+    }
+    std::printf("INFO: archive signed by the trusted key\n");
+    return true;
+}
