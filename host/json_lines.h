@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // vou-update --json: one JSON object a line on standard output, for scripts.
 //
 //   {"event":"progress","bytes":B,"total":T,"resends":R}

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // Frame captures: a classic pcap file of the protocol frames that crossed a
 // link, and the splitting of a serial byte stream into the capture's records.
 //

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // keygen, pack and verify: signed update archives made and checked on the
 // workstation, with the names and the check the unit itself uses
 // (archive_check.h).

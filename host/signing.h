@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // The host tool's commands that need no link to a unit: keygen, pack and
 // verify of signed update archives (the format is archive_check.h's).
 #ifndef VOU_HOST_SIGNING_H

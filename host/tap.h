@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // Recording frames into a capture (pcap.h): a link that records every frame
 // the tool sends and receives, and the tap, which joins two serial devices,
 // forwards their bytes both ways unchanged and records both directions.

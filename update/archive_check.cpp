@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // The check of a signed update archive (archive_check.h).
 //
 // The archive is read as a stream: zlib inflates it, each 512-byte tar

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // The signed update archive: its member names, the sha256sums list, the
 // Ed25519 signature over that list, and the check of a whole archive. The
 // update service checks an archive with it before anything is unpacked, and

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // The unit's trusted key and the check of a received archive against it.
 //
 // The key file is read on every install, so adding or removing it takes

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // The lines of vou-update --json, byte for byte.
 #include <gtest/gtest.h>
 

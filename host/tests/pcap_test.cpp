@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // The capture file byte for byte, the splitting of a byte stream into its
 // records, the recording link, and the tap's loop on socket pairs.
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // keygen, pack and verify, judged by the standard tools: openssl reads the
 // keys and checks the signature, tar lists the members, sha256sum checks the
 // list; verify accepts an archive made with those tools alone.

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // The sha256sums parser of signed archives on any bytes. Checked: a text it
 // accepts lists at least one member, each a plain top-level name without
 // control characters, none twice and neither signing member, and printing

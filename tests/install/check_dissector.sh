@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# SPDX-License-Identifier: GPL-2.0
+# SPDX-License-Identifier: LicenseRef-vou-board
 # The Wireshark dissector is installed where Debian's tshark loads global Lua
 # plugins from (for the prefix /usr), and the installed copy loads.
 #   check_dissector.sh BUILD_DIR LUA_DIR (relative to the prefix)

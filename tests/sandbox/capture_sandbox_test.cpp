@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // Captures of the simulated board read back through tshark and our Lua
 // dissector (host/wireshark/vou.lua): the host tool's own capture of a push,
 // the cable's capture with a corrupted frame, a refused finish, the tap

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // vou-update --json against the simulated board: standard output holds JSON
 // lines only (each read back by Python's json module), progress first, one
 // result last, with the exit code the tool returns without --json.

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // Signed update archives for the tests, made the way an owner makes them by
 // hand: sha256sum, openssl pkeyutl and tar, nothing of ours. Keys come from
 // openssl genpkey / pkey.

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: LicenseRef-vou-board
 // The signed archive's check: archives made with sha256sum, openssl and tar
 // (signed_archive.h), each accepted or refused with its reason; the
 // sha256sums parser; the PEM key reader; and the unit's trusted key file.
