@@ -363,20 +363,6 @@ void PutFile(const std::string &path, const std::string &content, mode_t mode)
     close(fd);
 }
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0;
-}
-
 void Bind(const std::string &source, const std::string &target)
 {
     Check(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0,

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_files.h"
+
 namespace sbx {
 
 // Enters and lays out the sandbox; exits the process with a message when it
@@ -43,8 +45,8 @@ void ClosePty(Pty &pty);
 
 // Writes a file (creating its directories) with the given mode.
 void PutFile(const std::string &path, const std::string &content, mode_t mode = 0644);
-std::string ReadFile(const std::string &path);
-bool Exists(const std::string &path);
+using testfiles::Exists;
+using testfiles::ReadFile;
 
 // Binds a shell-script stub over `target`. The stub appends its arguments as
 // one line to /tmp/stubs/<name>.log and exits with `status`. A target that

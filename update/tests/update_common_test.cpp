@@ -22,6 +22,7 @@
 #include "update_common_internal.h"
 
 #include "test_bytes.h"
+#include "test_scratch.h"
 
 namespace {
 
@@ -91,9 +92,6 @@ class UpdateCommonTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/update-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
         auto &env = update_detail::Env();
         env.archivePath = dir_ + "/usbupdate.tar.gz";
         env.unpackDir = dir_ + "/unpack/";
@@ -118,10 +116,6 @@ protected:
         g_stopPushes = 0;
         g_runReal = true;
         Update_Common_Init();
-    }
-    void TearDown() override
-    {
-        std::system(("rm -rf " + dir_).c_str());
     }
 
     Answer Send(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13, uint8_t sender = 1,
@@ -234,7 +228,8 @@ protected:
         CalMD5(reinterpret_cast<const uint8_t *>(data.data()), static_cast<uint32_t>(data.size()), digest);
     }
 
-    std::string dir_;
+    const testscratch::ScratchDir scratch_{"update-test"};
+    const std::string dir_ = scratch_.Path();
     Bytes lastFrame_;
 };
 
