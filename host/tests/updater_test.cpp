@@ -21,6 +21,8 @@
 
 #include "updater.h"
 
+#include "test_scratch.h"
+
 namespace {
 
 using vou::Bytes;
@@ -334,10 +336,9 @@ class ArchiveInputTest : public ::testing::TestWithParam<InputCase> {};
 TEST_P(ArchiveInputTest, IsReadOrRefusedWithAReason)
 {
     const InputCase &c = GetParam();
-    char dir[] = "/tmp/vou-host-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string path = std::string(dir) + "/a.tar.gz";
-    ASSERT_EQ(0, std::system(("cd " + std::string(dir) + " && " + c.setup).c_str()));
+    const testscratch::ScratchDir dir("vou-host");
+    const std::string path = dir.Path("a.tar.gz");
+    ASSERT_EQ(0, std::system(("cd " + dir.Path() + " && " + c.setup).c_str()));
     Bytes content;
     std::string err;
     const int rc = vou::ReadArchive(path, content, err, c.limit);
@@ -345,7 +346,6 @@ TEST_P(ArchiveInputTest, IsReadOrRefusedWithAReason)
     if (!c.ok) {
         EXPECT_NE(std::string::npos, err.find(c.message)) << err;
     }
-    std::system(("chmod -R u+rwx " + std::string(dir) + " && rm -rf " + dir).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
