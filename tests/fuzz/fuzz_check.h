@@ -5,6 +5,8 @@
 #ifndef VOU_FUZZ_CHECK_H
 #define VOU_FUZZ_CHECK_H
 
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +39,17 @@ void ForEachPiece(const std::vector<uint8_t> &stream, const std::vector<size_t> 
         at = end;
         fn(static_cast<const uint8_t *>(piece.get()), n, i);
     }
+}
+
+// Up to 16 seeds of cut points, read before the stream.
+inline std::vector<uint16_t> ConsumeCutSeeds(FuzzedDataProvider &fdp)
+{
+    const uint8_t cutCount = fdp.ConsumeIntegralInRange<uint8_t>(0, 16);
+    std::vector<uint16_t> seeds;
+    for (uint8_t i = 0; i < cutCount; ++i) {
+        seeds.push_back(fdp.ConsumeIntegral<uint16_t>());
+    }
+    return seeds;
 }
 
 // The cut points for a stream of the given length: each seed modulo the

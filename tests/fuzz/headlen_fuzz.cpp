@@ -65,11 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (auto &b : head) {
         b = fdp.ConsumeIntegral<uint8_t>();
     }
-    const uint8_t cutCount = fdp.ConsumeIntegralInRange<uint8_t>(0, 16);
-    std::vector<uint16_t> seeds;
-    for (uint8_t i = 0; i < cutCount; ++i) {
-        seeds.push_back(fdp.ConsumeIntegral<uint16_t>());
-    }
+    const std::vector<uint16_t> seeds = fuzzsupport::ConsumeCutSeeds(fdp);
     const std::vector<uint8_t> stream = fdp.ConsumeRemainingBytes<uint8_t>();
     const std::vector<size_t> cuts = fuzzsupport::Cuts(seeds, stream.size());
     const Frames split = Run(stream, cuts, outSize, head, headLen);

@@ -53,11 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint32_t outSize = fdp.ConsumeIntegralInRange<uint32_t>(0, 300);
     const uint8_t head = fdp.ConsumeIntegral<uint8_t>();
     const uint8_t tail = fdp.ConsumeIntegral<uint8_t>();
-    const uint8_t cutCount = fdp.ConsumeIntegralInRange<uint8_t>(0, 16);
-    std::vector<uint16_t> seeds;
-    for (uint8_t i = 0; i < cutCount; ++i) {
-        seeds.push_back(fdp.ConsumeIntegral<uint16_t>());
-    }
+    const std::vector<uint16_t> seeds = fuzzsupport::ConsumeCutSeeds(fdp);
     const std::vector<uint8_t> stream = fdp.ConsumeRemainingBytes<uint8_t>();
     const std::vector<size_t> cuts = fuzzsupport::Cuts(seeds, stream.size());
     FUZZ_CHECK(Run(stream, cuts, outSize, head, tail) == Run(stream, {}, outSize, head, tail));
