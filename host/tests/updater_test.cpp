@@ -21,6 +21,7 @@
 
 #include "updater.h"
 
+#include "test_frames.h"
 #include "test_scratch.h"
 
 namespace {
@@ -117,9 +118,8 @@ struct FakeUnit : vou::Link {
         }
         const ProSendHeader head = {frame[5], frame[4], 1, set, id, 1,
                                     static_cast<uint16_t>(frame[6] | (frame[7] << 8))};
-        Bytes out(1023);
-        const int len = Vex_Frame_Build(&head, r.data(), static_cast<uint32_t>(r.size()), out.data(), 1023);
-        toHost.insert(toHost.end(), out.begin(), out.begin() + len);
+        const Bytes out = testframes::BuildFrame(head, r);
+        toHost.insert(toHost.end(), out.begin(), out.end());
         return true;
     }
     int Recv(uint8_t *buf, int cap, int) override

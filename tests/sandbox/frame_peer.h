@@ -14,6 +14,7 @@
 #include "libcommon.h"
 
 #include "test_bytes.h"
+#include "test_frames.h"
 
 namespace sbx {
 
@@ -70,12 +71,7 @@ public:
     static Bytes Frame(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13,
                        uint8_t sender = 1, uint16_t seq = 0x0102)
     {
-        const ProSendHeader head = {sender, receiver, 1, cmdSet, cmdId, 0, seq};
-        Bytes frame(1023);
-        const int len = Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()),
-                                        frame.data(), static_cast<uint32_t>(frame.size()));
-        frame.resize(static_cast<size_t>(len > 0 ? len : 0));
-        return frame;
+        return testframes::BuildFrame({sender, receiver, 1, cmdSet, cmdId, 0, seq}, payload);
     }
     // True when `frame` is the unit's answer to `request`.
     static bool Answers(const Bytes &frame, const Bytes &request)

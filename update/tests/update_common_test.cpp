@@ -22,6 +22,7 @@
 #include "update_common_internal.h"
 
 #include "test_bytes.h"
+#include "test_frames.h"
 #include "test_scratch.h"
 
 namespace {
@@ -121,12 +122,8 @@ protected:
     Answer Send(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13, uint8_t sender = 1,
                 uint32_t replyBufSize = 1010)
     {
-        const ProSendHeader head = {sender, receiver, 0, cmdSet, cmdId, 0, 7};
-        Bytes frame(1023);
-        const int len = Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()),
-                                        frame.data(), static_cast<uint32_t>(frame.size()));
-        EXPECT_GT(len, 0);
-        frame.resize(static_cast<size_t>(len));
+        Bytes frame = testframes::BuildFrame({sender, receiver, 0, cmdSet, cmdId, 0, 7}, payload);
+        EXPECT_GT(frame.size(), 0u);
         Bytes replyBuf(replyBufSize + 16, 0xEE);  // canary past the capacity
         ProCmdContext ctx{};
         ctx.pucFrame = frame.data();

@@ -14,6 +14,7 @@
 #include "update_common.h"
 
 #include "test_bytes.h"
+#include "test_frames.h"
 #include "test_scratch.h"
 
 extern "C" void Update_Stop_Push(void)
@@ -47,11 +48,8 @@ protected:
     // Sends one frame to the dispatcher; the reply payload (empty if refused).
     static Bytes Send(uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13)
     {
-        const ProSendHeader head = {1, receiver, 0, 0x08, cmdId, 0, 7};
-        Bytes frame(1023);
-        const int len = Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()), frame.data(),
-                                        static_cast<uint32_t>(frame.size()));
-        EXPECT_GT(len, 0);
+        Bytes frame = testframes::BuildFrame({1, receiver, 0, 0x08, cmdId, 0, 7}, payload);
+        EXPECT_GT(frame.size(), 0u);
         Bytes reply(1010);
         ProCmdContext ctx{};
         ctx.pucFrame = frame.data();
