@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "libcommon.h"
@@ -92,6 +93,31 @@ public:
         const Bytes request = Frame(cmdSet, cmdId, payload, receiver, sender, nextSeq_++);
         SendRaw(request);
         return Read(request, timeoutMs);
+    }
+    // Announces an archive of `size` bytes (LoadStart) and returns the answer.
+    Reply LoadStart(size_t size, uint8_t sender = 1)
+    {
+        Bytes start(13, 0);
+        PutINT32LittleEnd(start.data() + 1, static_cast<int>(size));
+        return Ask(0x00, 0x08, start, 13, sender);
+    }
+    // Sends the content in LoadData blocks of 980 bytes (the last one
+    // shorter), in order, each once. accepted(index, reply) judges each
+    // answer; the first it refuses ends the transfer with false.
+    template <typename Accept>
+    bool LoadData(const std::string &content, uint8_t sender, Accept accepted)
+    {
+        for (size_t off = 0, i = 0; off < content.size(); off += 980, ++i) {
+            const std::string part = content.substr(off, 980);
+            Bytes p(7, 0);
+            PutINT32LittleEnd(p.data() + 1, static_cast<int>(i));
+            PutINT16LittleEnd(p.data() + 5, static_cast<int>(part.size()));
+            p.insert(p.end(), part.begin(), part.end());
+            if (!accepted(i, Ask(0x00, 0x09, p, 13, sender))) {
+                return false;
+            }
+        }
+        return true;
     }
 
 private:

@@ -17,6 +17,7 @@
 #ifndef VOU_SANDBOX_H
 #define VOU_SANDBOX_H
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <string>
@@ -111,6 +112,8 @@ struct IoctlCall {
 };
 // The log's calls on `path`, in order.
 std::vector<IoctlCall> IoctlCalls(const std::string &path);
+// Those of `calls` whose request is `request`, as the log writes it ("0x...").
+std::vector<IoctlCall> WithRequest(const std::vector<IoctlCall> &calls, const std::string &request);
 // Environment that loads the ioctl interposer and sets its log and state dir.
 std::vector<std::string> InterposerEnv();
 
@@ -123,6 +126,8 @@ std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &
 // USB network link: usb0 at 10.77.0.1/24, its veth peer host0 up, lo up.
 // Empty on success, else the step that failed.
 std::string EnterUsbNetNamespace();
+// The unit's address on that link, at `port`.
+struct sockaddr_in UsbNetUnit(uint16_t port);
 
 // Paths of the build's programs, from the environment ctest sets.
 std::string Program(const std::string &name);
