@@ -723,11 +723,7 @@ void TestConsole()
 
 int main(int argc, char **argv)
 {
-    if (access("/etc/vou-vm-guest", F_OK) != 0) {
-        std::fputs("vm_system_test: not inside the test machine, refusing to run\n", stderr);
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    guest::RefuseOutsideTheGuest("vm_system_test");
     std::vector<std::string> sections;
     for (int i = 1; i < argc; ++i) {
         sections.emplace_back(argv[i]);

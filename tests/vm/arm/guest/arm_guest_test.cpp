@@ -358,11 +358,7 @@ int Relay()
 
 int main(int argc, char **argv)
 {
-    if (access("/etc/vou-vm-guest", F_OK) != 0) {
-        std::fputs("arm_guest_test: not inside the test machine, refusing to run\n", stderr);
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    guest::RefuseOutsideTheGuest("arm_guest_test");
     std::vector<std::string> sections(argv + 1, argv + argc);
     if (sections.size() == 1 && sections[0] == "relay") {
         return Relay();
