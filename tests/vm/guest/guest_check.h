@@ -30,6 +30,18 @@ inline void RefuseOutsideTheGuest(const char *program)
     setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
+// In a child about to exec: its standard output and error go to the file
+// (created, or emptied).
+inline void OutputTo(const char *path)
+{
+    const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        close(out);
+    }
+}
+
 inline int g_passed = 0;
 inline int g_failed = 0;
 // While the console is moved away our own standard output (the console) goes

@@ -119,12 +119,7 @@ pid_t Spawn(const char *program, const char *outPath, const char *arg = nullptr)
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        const int out = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            close(out);
-        }
+        guest::OutputTo(outPath);
         execl(program, program, arg, static_cast<char *>(nullptr));
         _exit(127);
     }

@@ -153,12 +153,7 @@ int Run(const std::vector<std::string> &argv, const char *outPath)
     args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int out = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            close(out);
-        }
+        guest::OutputTo(outPath);
         execv(args[0], args.data());
         _exit(127);
     }
