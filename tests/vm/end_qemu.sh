@@ -24,3 +24,10 @@ wait_line() { # PATTERN LIMIT_S
     done
     return 1
 }
+
+# The host end of the guest's serial line LABEL once qemu has named it
+# (within 60 s); fails when it has not.
+qemu_pty() { # LABEL
+    wait_line "char device redirected to /dev/pts/[0-9]+ \\(label $1\\)" 60 |
+        sed -E 's/.*(\/dev\/pts\/[0-9]+).*/\1/'
+}

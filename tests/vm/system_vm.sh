@@ -56,10 +56,8 @@ VOU_VM_QEMU_ARGS="-serial pty -pidfile $pidfile" VOU_VM_TIMEOUT=${VOU_VM_TIMEOUT
     "$here/run-qemu.sh" "$kroot/boot/vmlinuz-$release" "$initrd" "$log" &
 qemu_job=$!
 
-
 host_rc=0
-pty=$(wait_line 'char device redirected to /dev/pts/[0-9]+ \(label serial1\)' 60 |
-      sed -E 's/.*(\/dev\/pts\/[0-9]+).*/\1/') || true
+pty=$(qemu_pty serial1) || true
 if [ -z "$pty" ]; then
     echo "vm: qemu gave no pseudo-terminal for the second UART" >&2
     host_rc=1

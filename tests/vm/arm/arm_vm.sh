@@ -165,8 +165,7 @@ host() { # WANT ARGS...
 
 host_rc=0
 if [ "$machine" = virt ]; then
-    pty=$(wait_line 'char device redirected to /dev/pts/[0-9]+ \(label gs\)' 60 |
-          sed -E 's/.*(\/dev\/pts\/[0-9]+).*/\1/') || true
+    pty=$(qemu_pty gs) || true
     if [ -z "$pty" ]; then
         echo "vm: qemu gave no pseudo-terminal for the update service's UART" >&2
         host_rc=1
