@@ -1,6 +1,7 @@
 # How a test program is declared, in every folder that has tests.
 
-# Byte-string helpers shared by the test programs (tests/support).
+# Helpers shared by the test programs (tests/support): byte strings, protocol
+# frames, reading files back, scratch directories.
 add_library(vou_test_support INTERFACE)
 target_include_directories(vou_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
 

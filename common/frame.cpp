@@ -36,29 +36,31 @@ constexpr void CopyTable(T (&dst)[N], const std::array<T, N> &src)
     }
 }
 
+// The n low bytes of v at dst, least significant first.
+void StoreLittleEnd(uint8_t *dst, uint32_t v, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        dst[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
-const uint8_t VexCrc8Table[256] = {
-#define LC_ROW(i) kCrc8[i], kCrc8[i + 1], kCrc8[i + 2], kCrc8[i + 3], \
-                  kCrc8[i + 4], kCrc8[i + 5], kCrc8[i + 6], kCrc8[i + 7]
-#define LC_ROWS(i) LC_ROW(i), LC_ROW(i + 8), LC_ROW(i + 16), LC_ROW(i + 24)
-    LC_ROWS(0), LC_ROWS(32), LC_ROWS(64), LC_ROWS(96),
-    LC_ROWS(128), LC_ROWS(160), LC_ROWS(192), LC_ROWS(224)
-#undef LC_ROW
-#undef LC_ROWS
-};
+// The 256 entries of table t, spelled out so that the exported arrays are
+// constant data.
+#define LC_ROW(t, i) t[i], t[i + 1], t[i + 2], t[i + 3], t[i + 4], t[i + 5], t[i + 6], t[i + 7]
+#define LC_ROWS(t, i) LC_ROW(t, i), LC_ROW(t, i + 8), LC_ROW(t, i + 16), LC_ROW(t, i + 24)
+#define LC_TABLE(t) LC_ROWS(t, 0), LC_ROWS(t, 32), LC_ROWS(t, 64), LC_ROWS(t, 96), \
+                    LC_ROWS(t, 128), LC_ROWS(t, 160), LC_ROWS(t, 192), LC_ROWS(t, 224)
 
-const uint16_t wCRC_Table[256] = {
-#define LC_ROW(i) kCrc16[i], kCrc16[i + 1], kCrc16[i + 2], kCrc16[i + 3], \
-                  kCrc16[i + 4], kCrc16[i + 5], kCrc16[i + 6], kCrc16[i + 7]
-#define LC_ROWS(i) LC_ROW(i), LC_ROW(i + 8), LC_ROW(i + 16), LC_ROW(i + 24)
-    LC_ROWS(0), LC_ROWS(32), LC_ROWS(64), LC_ROWS(96),
-    LC_ROWS(128), LC_ROWS(160), LC_ROWS(192), LC_ROWS(224)
+const uint8_t VexCrc8Table[256] = {LC_TABLE(kCrc8)};
+const uint16_t wCRC_Table[256] = {LC_TABLE(kCrc16)};
+
 #undef LC_ROW
 #undef LC_ROWS
-};
+#undef LC_TABLE
 
 uint8_t CalCrc8(uint8_t ucStart, const uint8_t *pucBuf, uint32_t ulLen)
 {
@@ -160,25 +162,17 @@ float *GetFP32(float *pfDst, const uint8_t *pucSrc)
 
 uint8_t *PutINT16LittleEnd(uint8_t *pucDst, int slValue)
 {
-    if (pucDst == nullptr) {
-        return nullptr;
+    if (pucDst != nullptr) {
+        StoreLittleEnd(pucDst, static_cast<uint32_t>(slValue), 2);
     }
-    const auto v = static_cast<uint32_t>(slValue);
-    pucDst[0] = static_cast<uint8_t>(v);
-    pucDst[1] = static_cast<uint8_t>(v >> 8);
     return pucDst;
 }
 
 uint8_t *PutINT32LittleEnd(uint8_t *pucDst, int slValue)
 {
-    if (pucDst == nullptr) {
-        return nullptr;
+    if (pucDst != nullptr) {
+        StoreLittleEnd(pucDst, static_cast<uint32_t>(slValue), 4);
     }
-    const auto v = static_cast<uint32_t>(slValue);
-    pucDst[0] = static_cast<uint8_t>(v);
-    pucDst[1] = static_cast<uint8_t>(v >> 8);
-    pucDst[2] = static_cast<uint8_t>(v >> 16);
-    pucDst[3] = static_cast<uint8_t>(v >> 24);
     return pucDst;
 }
 

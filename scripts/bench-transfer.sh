@@ -25,6 +25,6 @@ kib=${1:-8192}
 shift || true
 windows=("$@")
 ((${#windows[@]})) || windows=(1 4 16 32)
-"$build/tests/sandbox/simboard" bench "$kib" "${windows[@]}"
+"$build/demo/simboard" bench "$kib" "${windows[@]}"
 echo
-"$build/tests/sandbox/simboard" bench-paced 200 1 4
+"$build/demo/simboard" bench-paced 200 1 4

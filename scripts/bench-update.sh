@@ -9,4 +9,4 @@ cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
 cmake --build --preset release -j "${VOU_JOBS:-$(nproc)}" --target update update_bench vou_interposer >/dev/null
 build=$PWD/build/release
-VOU_SANDBOX_ENV=$build/tests/sandbox/sandbox.env "$build/tests/sandbox/update_bench"
+VOU_SANDBOX_ENV=$build/tests/sandbox/sandbox.env "$build/bench/update_bench"

@@ -25,7 +25,7 @@ cmake --build --preset default -j "${VOU_JOBS:-$(nproc)}" >/dev/null
 build=$PWD/build/default
 echo "== buzzcmd 3: one control frame to the peer node on /dev/ttyO1"
 VOU_SOURCE_DIR=$PWD VOU_BUILD_DIR=$build \
-  "$build/tests/sandbox/sandbox_run" --pty /dev/ttyO1 -- "$build/buzzcmd/buzzcmd" 3
+  "$build/demo/sandbox_run" --pty /dev/ttyO1 -- "$build/buzzcmd/buzzcmd" 3
 echo
 if [[ -n "${VOU_DEMO_PCAP:-}" ]]; then
   # The sandbox lays tmpfs over /tmp, /var, /mnt, /opt, /dev: the capture must lie elsewhere.
@@ -37,4 +37,4 @@ if [[ -n "${VOU_DEMO_PCAP:-}" ]]; then
   esac
   export VOU_DEMO_PCAP
 fi
-VOU_SANDBOX_ENV=$build/tests/sandbox/sandbox.env "$build/tests/sandbox/simboard" demo
+VOU_SANDBOX_ENV=$build/tests/sandbox/sandbox.env "$build/demo/simboard" demo

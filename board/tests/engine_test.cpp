@@ -9,6 +9,7 @@
 #include "libcommon.h"
 
 #include "test_bytes.h"
+#include "test_frames.h"
 
 namespace {
 
@@ -18,11 +19,8 @@ using testbytes::Cat;
 Bytes Frame(uint8_t sender, uint8_t receiver, uint16_t seq, uint8_t type, uint8_t ack, uint8_t set, uint8_t id,
             const Bytes &payload)
 {
-    const ProSendHeader head{sender, receiver, type, set, id, ack, seq};
-    Bytes frame(payload.size() + PRO_MIN_FRAME_LEN);
-    const int len = Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()), frame.data(),
-                                    static_cast<uint32_t>(frame.size()));
-    EXPECT_EQ(static_cast<int>(frame.size()), len);
+    const Bytes frame = testframes::BuildFrame({sender, receiver, type, set, id, ack, seq}, payload);
+    EXPECT_EQ(payload.size() + PRO_MIN_FRAME_LEN, frame.size());
     return frame;
 }
 

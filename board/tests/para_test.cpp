@@ -16,6 +16,7 @@
 #include "board_internal.h"
 
 #include "test_bytes.h"
+#include "test_scratch.h"
 
 namespace {
 
@@ -64,21 +65,14 @@ class ParaTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/board-para-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
         board_detail::Para_SetDir(dir_.c_str());
     }
-    void TearDown() override
-    {
-        board_detail::Para_SetDir(nullptr);
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(0, std::system(cmd.c_str()));
-    }
+    void TearDown() override { board_detail::Para_SetDir(nullptr); }
     // Forget what the store loaded, as a restart of the service would.
     void Restart() { board_detail::Para_SetDir(dir_.c_str()); }
     std::string File() const { return dir_ + "/para.bin"; }
-    std::string dir_;
+    const testscratch::ScratchDir scratch_{"board-para"};
+    const std::string dir_ = scratch_.Path();
 };
 
 TEST_F(ParaTest, NeverSetParametersReadZero)

@@ -12,6 +12,7 @@
 #include "proc.h"
 
 #include "test_bytes.h"
+#include "test_frames.h"
 
 namespace {
 
@@ -23,15 +24,12 @@ const Bytes kFrame14 = {0x55, 0x0E, 0x04, 0x66, 0x0D, 0x0E, 0x00, 0x00, 0x40, 0x
 
 Bytes MakeFrame(uint32_t payloadLen, uint8_t fill = 0x30)
 {
-    const ProSendHeader head{13, 14, 2, 9, 16, 0, 0x0102};
     Bytes payload(payloadLen);
     for (uint32_t i = 0; i < payloadLen; ++i) {
         payload[i] = static_cast<uint8_t>(fill + i);
     }
-    Bytes frame(payloadLen + PRO_MIN_FRAME_LEN);
-    const int len = Vex_Frame_Build(&head, payload.data(), payloadLen, frame.data(),
-                                    static_cast<uint32_t>(frame.size()));
-    EXPECT_EQ(static_cast<int>(frame.size()), len);
+    const Bytes frame = testframes::BuildFrame({13, 14, 2, 9, 16, 0, 0x0102}, payload);
+    EXPECT_EQ(payloadLen + PRO_MIN_FRAME_LEN, frame.size());
     return frame;
 }
 

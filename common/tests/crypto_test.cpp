@@ -19,13 +19,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "test_bytes.h"
+#include "test_scratch.h"
+
 namespace crypto_seam {
 void ResetKeyState(const char *pcDefaultKeyFile);
 }
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Ascii;
+using testbytes::Bytes;
+using testbytes::RandomBytes;
+using testscratch::ScratchDir;
 
 Bytes FromHex(const std::string &hex)
 {
@@ -47,20 +53,6 @@ std::string Hex(const uint8_t *p, size_t n)
     return out;
 }
 
-Bytes Ascii(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes RandomBytes(std::mt19937 &rng, size_t n)
-{
-    Bytes b(n);
-    for (auto &x : b) {
-        x = static_cast<uint8_t>(rng());
-    }
-    return b;
-}
-
 // NIST SP 800-38A, F.2.1 / F.2.2 (CBC-AES128). Its key doubles as the test
 // setting of the library's AES user key: a published vector, not a secret.
 const Bytes kKey = FromHex("2b7e151628aed2a6abf7158809cf4f3c");
@@ -78,30 +70,6 @@ const Bytes kZeroIv(16, 0);
 const char kSimpleKey[] = "ABCDEFGHIJKLMNOPQRSTU";
 
 constexpr uint8_t kCanary = 0xA5;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                           "/crypto_test.XXXXXX";
-        path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~TempDir()
-    {
-        if (!path_.empty()) {
-            EXPECT_EQ(0, std::system(("rm -rf '" + path_ + "'").c_str()));
-        }
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    std::string File(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &Path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 void WriteFile(const std::string &path, const Bytes &data, mode_t mode = 0600)
 {
@@ -129,13 +97,13 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir.Path().empty());
-        crypto_seam::ResetKeyState(dir.File("no-default-key-file").c_str());
+        crypto_seam::ResetKeyState(dir.Path("no-default-key-file").c_str());
         ASSERT_EQ(0, Crypto_SetAesUserKey(kKey.data()));
         ASSERT_EQ(0, Crypto_SetSimpleCryptKey(kSimpleKey));
     }
     void TearDown() override { Crypto_ClearKeys(); }
 
-    TempDir dir;
+    const ScratchDir dir{"crypto_test"};
 };
 
 // ------------------------------------------------------------------ MD5
@@ -166,7 +134,7 @@ TEST_F(CryptoTest, Md5OfBuffersAndFilesMatchesRfc1321)
         EXPECT_EQ(0, CalMD5(msg.data(), static_cast<uint32_t>(msg.size()), digest));
         EXPECT_EQ(c.digest, Hex(digest, 16));
 
-        const std::string path = dir.File("md5.bin");
+        const std::string path = dir.Path("md5.bin");
         WriteFile(path, msg);
         uint8_t fileDigest[16] = {};
         EXPECT_EQ(0, CalFileMD5(path.c_str(), fileDigest));
@@ -180,7 +148,7 @@ TEST_F(CryptoTest, FileMd5AcrossChunkBoundaries)
     for (size_t len : {1023, 1024, 1025, 5000, 65535, 65536, 65537, 1 << 20}) {
         SCOPED_TRACE(len);
         const Bytes data = RandomBytes(rng, len);
-        const std::string path = dir.File("chunks.bin");
+        const std::string path = dir.Path("chunks.bin");
         WriteFile(path, data);
         uint8_t expected[16], got[16];
         ASSERT_EQ(0, CalMD5(data.data(), static_cast<uint32_t>(data.size()), expected));
@@ -191,7 +159,7 @@ TEST_F(CryptoTest, FileMd5AcrossChunkBoundaries)
 
 TEST_F(CryptoTest, FileMd5FailuresLeaveTheDigestUntouched)
 {
-    const std::string missing = dir.File("missing");
+    const std::string missing = dir.Path("missing");
     // Opens fine, but every read fails (EISDIR): no digest of a prefix may
     // pass for the file's digest.
     const std::string unreadable = dir.Path();
@@ -311,7 +279,7 @@ TEST_F(CryptoTest, EncryptedFileHoldsTheRoundedCiphertextOnly)
 {
     for (uint32_t len : {0u, 1u, 16u, 20u, 64u}) {
         SCOPED_TRACE(len);
-        const std::string path = dir.File("enc.bin");
+        const std::string path = dir.Path("enc.bin");
         WriteFile(path, Bytes(100, 0x11));  // an older, longer file is cut
         const Bytes input(kPlain.begin(), kPlain.begin() + len);
         const uint8_t *in = len > 0 ? input.data() : kPlain.data();  // exactly len bytes to read
@@ -333,12 +301,12 @@ TEST_F(CryptoTest, EncryptedFileHoldsTheRoundedCiphertextOnly)
 TEST_F(CryptoTest, DecryptFromFileOfOtherSizes)
 {
     const Bytes input(kPlain.begin(), kPlain.begin() + 20);
-    const std::string good = dir.File("good.bin");
+    const std::string good = dir.Path("good.bin");
     ASSERT_EQ(0, AesEncryptToFile(input.data(), 20, good.c_str()));
     const Bytes cipher = ReadFile(good);
     ASSERT_EQ(32u, cipher.size());
 
-    const std::string shortFile = dir.File("short.bin");
+    const std::string shortFile = dir.Path("short.bin");
     WriteFile(shortFile, Bytes(cipher.begin(), cipher.begin() + 31));
     Bytes plain(20, kCanary);
     EXPECT_EQ(-1, AesDecryptFromFile(plain.data(), 20, shortFile.c_str()));
@@ -346,7 +314,7 @@ TEST_F(CryptoTest, DecryptFromFileOfOtherSizes)
 
     Bytes longer = cipher;
     longer.resize(40, 0x77);
-    const std::string longFile = dir.File("long.bin");
+    const std::string longFile = dir.Path("long.bin");
     WriteFile(longFile, longer);
     EXPECT_EQ(0, AesDecryptFromFile(plain.data(), 20, longFile.c_str()));
     EXPECT_EQ(input, plain);
@@ -354,12 +322,12 @@ TEST_F(CryptoTest, DecryptFromFileOfOtherSizes)
 
 TEST_F(CryptoTest, FileOperationsRefuseBadArguments)
 {
-    const std::string path = dir.File("never.bin");
+    const std::string path = dir.Path("never.bin");
     Bytes plain(32, kCanary);
     EXPECT_EQ(-1, AesEncryptToFile(nullptr, 20, path.c_str()));
     EXPECT_EQ(-1, AesEncryptToFile(kPlain.data(), 20, nullptr));
     EXPECT_FALSE(Exists(path));
-    EXPECT_EQ(-1, AesEncryptToFile(kPlain.data(), 20, dir.File("no/such/dir").c_str()));
+    EXPECT_EQ(-1, AesEncryptToFile(kPlain.data(), 20, dir.Path("no/such/dir").c_str()));
     EXPECT_EQ(-1, AesDecryptFromFile(plain.data(), 20, path.c_str()));  // missing
     EXPECT_EQ(-1, AesDecryptFromFile(nullptr, 20, path.c_str()));
     EXPECT_EQ(-1, AesDecryptFromFile(plain.data(), 20, nullptr));
@@ -372,7 +340,7 @@ TEST_F(CryptoTest, FileOperationsRefuseBadArguments)
 
 TEST_F(CryptoTest, FileReadBackUnderAnotherKeyGivesOtherBytes)
 {
-    const std::string path = dir.File("k.bin");
+    const std::string path = dir.Path("k.bin");
     ASSERT_EQ(0, AesEncryptToFile(kPlain.data(), 64, path.c_str()));
     Bytes other = kKey;
     other[0] ^= 1;
@@ -447,7 +415,7 @@ TEST_F(CryptoTest, ScramblerValueBytesAndRoundTrip)
 TEST_F(CryptoTest, WithoutKeysTheKeyedOperationsFail)
 {
     Crypto_ClearKeys();
-    const std::string path = dir.File("nokey.bin");
+    const std::string path = dir.Path("nokey.bin");
     EXPECT_EQ(-1, AesEncryptToFile(kPlain.data(), 20, path.c_str()));
     EXPECT_FALSE(Exists(path));
 
@@ -501,10 +469,10 @@ struct Probe {
     int simpleByte;   // scrambled zero byte, -1 when refused
 };
 
-Probe ProbeKeys(const TempDir &dir)
+Probe ProbeKeys(const ScratchDir &dir)
 {
     Probe p{{}, -1};
-    const std::string path = dir.File("probe.bin");
+    const std::string path = dir.Path("probe.bin");
     if (AesEncryptToFile(kPlain.data(), 16, path.c_str()) == 0) {
         p.aesCipher = ReadFile(path);
     }
@@ -552,10 +520,10 @@ TEST_F(CryptoTest, KeyFileSyntax)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        crypto_seam::ResetKeyState(dir.File("none").c_str());
+        crypto_seam::ResetKeyState(dir.Path("none").c_str());
         ASSERT_EQ(0, Crypto_SetAesUserKey(kKey.data()));
         ASSERT_EQ(0, Crypto_SetSimpleCryptKey(kSimpleKey));
-        const std::string path = dir.File("keys");
+        const std::string path = dir.Path("keys");
         WriteFile(path, Ascii(c.text));
         EXPECT_EQ(c.accepted ? 0 : -1, Crypto_LoadKeyFile(path.c_str()));
         // A refused file changes nothing; an accepted one sets what it holds.
@@ -567,7 +535,7 @@ TEST_F(CryptoTest, KeyFileSyntax)
 
 TEST_F(CryptoTest, KeyFileMustBePrivate)
 {
-    const std::string path = dir.File("keys");
+    const std::string path = dir.Path("keys");
     const Bytes text = Ascii(KeyFileText("000102030405060708090a0b0c0d0e0f", "zyxwvutsrqponmlkjihgf"));
     for (mode_t mode : {0644, 0640, 0604, 0660, 0602, 0620, 0610, 0601, 0606}) {
         WriteFile(path, text, mode);
@@ -578,17 +546,17 @@ TEST_F(CryptoTest, KeyFileMustBePrivate)
         EXPECT_EQ(0, Crypto_LoadKeyFile(path.c_str())) << std::oct << mode;
     }
     EXPECT_EQ(-1, Crypto_LoadKeyFile(dir.Path().c_str()));  // not a regular file
-    EXPECT_EQ(-1, Crypto_LoadKeyFile(dir.File("missing").c_str()));
+    EXPECT_EQ(-1, Crypto_LoadKeyFile(dir.Path("missing").c_str()));
     EXPECT_EQ(-1, Crypto_LoadKeyFile(nullptr));
 
-    const std::string fifo = dir.File("fifo");
+    const std::string fifo = dir.Path("fifo");
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
     EXPECT_EQ(-1, Crypto_LoadKeyFile(fifo.c_str()));  // refused, and does not hang
 }
 
 TEST_F(CryptoTest, KeyFileOfAnotherOwnerIsRefused)
 {
-    const std::string path = dir.File("keys");
+    const std::string path = dir.Path("keys");
     WriteFile(path, Ascii(KeyFileText("000102030405060708090a0b0c0d0e0f", "zyxwvutsrqponmlkjihgf")), 0600);
     ASSERT_EQ(0, Crypto_LoadKeyFile(path.c_str()));  // the same file, ours: taken
     // Owned by someone who is neither root nor this process's user.
@@ -603,7 +571,7 @@ TEST_F(CryptoTest, KeyFileOfAnotherOwnerIsRefused)
 TEST_F(CryptoTest, DefaultKeyFileIsReadOnceAtFirstUse)
 {
     const Bytes fileKey = FromHex("00112233445566778899aabbccddeeff");
-    const std::string path = dir.File("default.key");
+    const std::string path = dir.Path("default.key");
     WriteFile(path, Ascii(KeyFileText("00112233445566778899aabbccddeeff", "zyxwvutsrqponmlkjihgf")));
 
     // Nothing set by a call: both keys come from the file.

@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "fileutil_internal.h"
+#include "test_bytes.h"
+#include "test_files.h"
+#include "test_scratch.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 
 TEST(ExchgINT8UHLBit, SwapsTheNibbles)
 {
@@ -74,30 +77,14 @@ TEST(GetBaseName, PointsIntoTheSameString)
 
 class Files : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/fileutil_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(0, std::system(cmd.c_str()));
-    }
     std::string Path(const std::string &name) const { return dir_ + "/" + name; }
     static void Put(const std::string &path, const std::string &content)
     {
         std::ofstream(path, std::ios::binary) << content;
     }
-    static std::string Content(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::string dir_;
+    static std::string Content(const std::string &path) { return testfiles::ReadFile(path); }
+    const testscratch::ScratchDir scratch_{"fileutil_test"};
+    const std::string dir_ = scratch_.Path();
 };
 
 TEST_F(Files, ReadFileWantsExactlyTheLength)

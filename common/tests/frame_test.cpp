@@ -11,12 +11,8 @@
 
 namespace {
 
+using testbytes::Ascii;
 using testbytes::Bytes;
-
-Bytes Ascii(const char *s)
-{
-    return Bytes(s, s + std::strlen(s));
-}
 
 TEST(CrcTables, StartWithTheStandardEntries)
 {

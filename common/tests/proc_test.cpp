@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "proc_internal.h"
+#include "test_files.h"
+#include "test_scratch.h"
 
 namespace {
 
@@ -195,25 +197,8 @@ TEST_F(LocalZone, SetTimeConvertsTheRecordAsLocalTime)
 // A fresh directory under the build's temporary area, removed afterwards.
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/proc_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(0, std::system(cmd.c_str()));
-    }
     std::string Path(const char *name) const { return dir_ + "/" + name; }
-    static std::string Content(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string Content(const std::string &path) { return testfiles::ReadFile(path); }
     // Runs fn in a child process and returns its exit status.
     template <typename Fn>
     static int InChild(Fn fn)
@@ -226,7 +211,8 @@ protected:
         waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::string dir_;
+    const testscratch::ScratchDir scratch_{"proc_test"};
+    const std::string dir_ = scratch_.Path();
 };
 
 // Descriptors of this process open on path.

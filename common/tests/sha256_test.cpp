@@ -13,13 +13,10 @@
 
 namespace {
 
+using testbytes::Ascii;
 using testbytes::Bytes;
+using testbytes::RandomBytes;
 using Digest = std::array<uint8_t, 32>;
-
-Bytes Ascii(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
 
 std::string Hex(const Digest &d)
 {
@@ -46,15 +43,6 @@ Digest OpenSsl(const Bytes &msg)
     EXPECT_EQ(1, EVP_Digest(msg.data(), msg.size(), d.data(), &len, EVP_sha256(), nullptr));
     EXPECT_EQ(32u, len);
     return d;
-}
-
-Bytes RandomBytes(std::mt19937 &rng, size_t n)
-{
-    Bytes b(n);
-    for (auto &x : b) {
-        x = static_cast<uint8_t>(rng());
-    }
-    return b;
 }
 
 Digest H0BigEndian()

@@ -9,9 +9,11 @@
 
 #include "version_internal.h"
 
+#include "test_bytes.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbytes::Bytes;
 
 // Runs a parser over text as if it were the file or the command's output.
 template <typename Fn>

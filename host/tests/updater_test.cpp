@@ -21,6 +21,9 @@
 
 #include "updater.h"
 
+#include "test_frames.h"
+#include "test_scratch.h"
+
 namespace {
 
 using vou::Bytes;
@@ -115,9 +118,8 @@ struct FakeUnit : vou::Link {
         }
         const ProSendHeader head = {frame[5], frame[4], 1, set, id, 1,
                                     static_cast<uint16_t>(frame[6] | (frame[7] << 8))};
-        Bytes out(1023);
-        const int len = Vex_Frame_Build(&head, r.data(), static_cast<uint32_t>(r.size()), out.data(), 1023);
-        toHost.insert(toHost.end(), out.begin(), out.begin() + len);
+        const Bytes out = testframes::BuildFrame(head, r);
+        toHost.insert(toHost.end(), out.begin(), out.end());
         return true;
     }
     int Recv(uint8_t *buf, int cap, int) override
@@ -336,10 +338,9 @@ class ArchiveInputTest : public ::testing::TestWithParam<InputCase> {};
 TEST_P(ArchiveInputTest, IsReadOrRefusedWithAReason)
 {
     const InputCase &c = GetParam();
-    char dir[] = "/tmp/vou-host-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string path = std::string(dir) + "/a.tar.gz";
-    ASSERT_EQ(0, std::system(("cd " + std::string(dir) + " && " + c.setup).c_str()));
+    const testscratch::ScratchDir dir("vou-host");
+    const std::string path = dir.Path("a.tar.gz");
+    ASSERT_EQ(0, std::system(("cd " + dir.Path() + " && " + c.setup).c_str()));
     Bytes content;
     std::string err;
     const int rc = vou::ReadArchive(path, content, err, c.limit);
@@ -347,7 +348,6 @@ TEST_P(ArchiveInputTest, IsReadOrRefusedWithAReason)
     if (!c.ok) {
         EXPECT_NE(std::string::npos, err.find(c.message)) << err;
     }
-    EXPECT_EQ(0, std::system(("chmod -R u+rwx " + std::string(dir) + " && rm -rf " + dir).c_str()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -66,25 +66,14 @@ Frames Run(const std::vector<uint8_t> &stream, const std::vector<size_t> &cuts, 
             g_now.tv_sec += static_cast<time_t>(us / 1000000);
             g_now.tv_usec = static_cast<suseconds_t>(us % 1000000);
         }
-        cap.pucIn = piece;
-        cap.ulInLen = static_cast<uint32_t>(n);
-        inPos = 0;
-        for (;;) {
-            const uint32_t before = inPos;
-            const int rc = Vex_Frame_Cap(&cap);
-            FUZZ_CHECK(rc == 0 || rc == -1);
-            FUZZ_CHECK(inPos <= n && inPos >= before);
-            FUZZ_CHECK(outLen <= outSize);
-            FUZZ_CHECK(cap.ulState <= 4);
-            if (rc == -1) {
-                FUZZ_CHECK(inPos == n);
-                break;
-            }
-            FUZZ_CHECK(inPos > before);
-            FUZZ_CHECK(cap.ulState == 0 && outLen == cap.ulFrameLen);
-            CheckFrame(out.get(), outLen);
-            frames.emplace_back(out.get(), out.get() + outLen);
-        }
+        fuzzsupport::CaptureEach(
+            cap, Vex_Frame_Cap, piece, n, [&] { FUZZ_CHECK(cap.ulState <= 4); },
+            [&](uint32_t before) {
+                FUZZ_CHECK(inPos > before);
+                FUZZ_CHECK(cap.ulState == 0 && outLen == cap.ulFrameLen);
+                CheckFrame(out.get(), outLen);
+                frames.emplace_back(out.get(), out.get() + outLen);
+            });
     });
     return frames;
 }
@@ -100,19 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint32_t outSize = fdp.ConsumeBool() ? PRO_MAX_FRAME_LEN : fdp.ConsumeIntegralInRange<uint32_t>(0, 1100);
     const bool clockMoves = fdp.ConsumeBool();
     const uint8_t cutCount = fdp.ConsumeIntegralInRange<uint8_t>(0, 16);
-    std::vector<uint32_t> cutSeeds;
+    std::vector<uint16_t> cutSeeds;
     std::vector<uint32_t> delays;
     for (uint8_t i = 0; i < cutCount; ++i) {
         cutSeeds.push_back(fdp.ConsumeIntegral<uint16_t>());
         delays.push_back(clockMoves ? fdp.ConsumeIntegralInRange<uint32_t>(0, 1500) : 0u);
     }
     const std::vector<uint8_t> stream = fdp.ConsumeRemainingBytes<uint8_t>();
-
-    std::vector<size_t> cuts;
-    for (uint32_t seed : cutSeeds) {
-        cuts.push_back(stream.empty() ? 0 : seed % (stream.size() + 1));
-    }
-    std::sort(cuts.begin(), cuts.end());
+    const std::vector<size_t> cuts = fuzzsupport::Cuts(cutSeeds, stream.size());
 
     const Frames split = Run(stream, cuts, outSize, delays);
     if (!clockMoves && outSize >= PRO_MAX_FRAME_LEN) {

@@ -33,30 +33,23 @@ Frames Run(const std::vector<uint8_t> &stream, const std::vector<size_t> &cuts, 
     std::memcpy(cap.aucHead, head, 4);
     Frames frames;
     fuzzsupport::ForEachPiece(stream, cuts, [&](const uint8_t *piece, size_t n, size_t) {
-        cap.pucIn = piece;
-        cap.ulInLen = static_cast<uint32_t>(n);
-        inPos = 0;
-        for (;;) {
-            const uint32_t before = inPos;
-            const int rc = Frame_CapByHeadAndLen(&cap);
-            FUZZ_CHECK(rc == 0 || rc == -1);
-            FUZZ_CHECK(inPos <= n && inPos >= before);
-            FUZZ_CHECK(outLen <= outSize);
-            FUZZ_CHECK(state < headLen || (state >= HEADLEN_STATE_HEAD_DONE && state <= HEADLEN_STATE_LEN_DONE));
-            if (rc == -1) {
-                FUZZ_CHECK(inPos == n);
-                break;
-            }
-            FUZZ_CHECK(state == HEADLEN_STATE_LEN_DONE);
-            FUZZ_CHECK(outLen >= headLen + 2u && std::memcmp(out.get(), head, headLen) == 0);
-            const uint32_t len = out[headLen] | (out[headLen + 1] << 8);
-            FUZZ_CHECK(len >= 2 && len == lenField && outLen == headLen + len);
-            // A frame with nothing behind its length is only seen with a byte after it.
-            FUZZ_CHECK(len != 2 || inPos < n);
-            frames.emplace_back(out.get(), out.get() + outLen);
-            outLen = 0;  // the caller's reset before the next frame
-            state = 0;
-        }
+        fuzzsupport::CaptureEach(
+            cap, Frame_CapByHeadAndLen, piece, n,
+            [&] {
+                FUZZ_CHECK(state < headLen ||
+                           (state >= HEADLEN_STATE_HEAD_DONE && state <= HEADLEN_STATE_LEN_DONE));
+            },
+            [&](uint32_t) {
+                FUZZ_CHECK(state == HEADLEN_STATE_LEN_DONE);
+                FUZZ_CHECK(outLen >= headLen + 2u && std::memcmp(out.get(), head, headLen) == 0);
+                const uint32_t len = out[headLen] | (out[headLen + 1] << 8);
+                FUZZ_CHECK(len >= 2 && len == lenField && outLen == headLen + len);
+                // A frame with nothing behind its length is only seen with a byte after it.
+                FUZZ_CHECK(len != 2 || inPos < n);
+                frames.emplace_back(out.get(), out.get() + outLen);
+                outLen = 0;  // the caller's reset before the next frame
+                state = 0;
+            });
     });
     return frames;
 }
@@ -72,17 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (auto &b : head) {
         b = fdp.ConsumeIntegral<uint8_t>();
     }
-    const uint8_t cutCount = fdp.ConsumeIntegralInRange<uint8_t>(0, 16);
-    std::vector<uint16_t> seeds;
-    for (uint8_t i = 0; i < cutCount; ++i) {
-        seeds.push_back(fdp.ConsumeIntegral<uint16_t>());
-    }
+    const std::vector<uint16_t> seeds = fuzzsupport::ConsumeCutSeeds(fdp);
     const std::vector<uint8_t> stream = fdp.ConsumeRemainingBytes<uint8_t>();
-    std::vector<size_t> cuts;
-    for (uint16_t seed : seeds) {
-        cuts.push_back(seed % (stream.size() + 1));
-    }
-    std::sort(cuts.begin(), cuts.end());
+    const std::vector<size_t> cuts = fuzzsupport::Cuts(seeds, stream.size());
     const Frames split = Run(stream, cuts, outSize, head, headLen);
     if (outSize >= kLargest) {
         FUZZ_CHECK(split == Run(stream, {}, outSize, head, headLen));

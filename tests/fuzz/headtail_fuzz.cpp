@@ -28,28 +28,19 @@ Frames Run(const std::vector<uint8_t> &stream, const std::vector<size_t> &cuts, 
     HeadTailCapture cap{out.get(), &outLen, outSize, &capturing, nullptr, 0, &inPos, head, tail};
     Frames frames;
     fuzzsupport::ForEachPiece(stream, cuts, [&](const uint8_t *piece, size_t n, size_t) {
-        cap.pucIn = piece;
-        cap.ulInLen = static_cast<uint32_t>(n);
-        inPos = 0;
-        for (;;) {
-            const uint32_t before = inPos;
-            const int rc = Frame_Capture(&cap);
-            FUZZ_CHECK(rc == 0 || rc == -1);
-            FUZZ_CHECK(inPos <= n && inPos >= before);
-            FUZZ_CHECK(outLen <= outSize);
-            if (rc == -1) {
-                FUZZ_CHECK(inPos == n);
-                break;
-            }
-            FUZZ_CHECK(inPos > before && capturing != 0);
-            FUZZ_CHECK(outLen >= 1 && out[0] == head && out[outLen - 1] == tail);
-            FUZZ_CHECK(head == tail ? outLen == 1
-                                    : std::find(out.get() + 1, out.get() + outLen - 1, head) == out.get() + outLen - 1 &&
-                                          std::find(out.get(), out.get() + outLen - 1, tail) == out.get() + outLen - 1);
-            frames.emplace_back(out.get(), out.get() + outLen);
-            outLen = 0;  // the caller's reset before the next frame
-            capturing = 0;
-        }
+        fuzzsupport::CaptureEach(
+            cap, Frame_Capture, piece, n, [] {},
+            [&](uint32_t before) {
+                FUZZ_CHECK(inPos > before && capturing != 0);
+                FUZZ_CHECK(outLen >= 1 && out[0] == head && out[outLen - 1] == tail);
+                uint8_t *const last = out.get() + outLen - 1;
+                FUZZ_CHECK(head == tail ? outLen == 1
+                                        : std::find(out.get() + 1, last, head) == last &&
+                                              std::find(out.get(), last, tail) == last);
+                frames.emplace_back(out.get(), out.get() + outLen);
+                outLen = 0;  // the caller's reset before the next frame
+                capturing = 0;
+            });
     });
     return frames;
 }
@@ -62,17 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint32_t outSize = fdp.ConsumeIntegralInRange<uint32_t>(0, 300);
     const uint8_t head = fdp.ConsumeIntegral<uint8_t>();
     const uint8_t tail = fdp.ConsumeIntegral<uint8_t>();
-    const uint8_t cutCount = fdp.ConsumeIntegralInRange<uint8_t>(0, 16);
-    std::vector<uint16_t> seeds;
-    for (uint8_t i = 0; i < cutCount; ++i) {
-        seeds.push_back(fdp.ConsumeIntegral<uint16_t>());
-    }
+    const std::vector<uint16_t> seeds = fuzzsupport::ConsumeCutSeeds(fdp);
     const std::vector<uint8_t> stream = fdp.ConsumeRemainingBytes<uint8_t>();
-    std::vector<size_t> cuts;
-    for (uint16_t seed : seeds) {
-        cuts.push_back(seed % (stream.size() + 1));
-    }
-    std::sort(cuts.begin(), cuts.end());
+    const std::vector<size_t> cuts = fuzzsupport::Cuts(seeds, stream.size());
     FUZZ_CHECK(Run(stream, cuts, outSize, head, tail) == Run(stream, {}, outSize, head, tail));
     return 0;
 }

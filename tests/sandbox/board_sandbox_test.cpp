@@ -30,6 +30,7 @@
 #include "sandbox.h"
 
 #include "test_bytes.h"
+#include "test_frames.h"
 
 namespace {
 
@@ -172,11 +173,7 @@ Seen Await(int tunFd, int timeoutMs = 5000)
 Bytes Frame(uint8_t sender, uint8_t receiver, uint16_t seq, uint8_t ack, uint8_t set, uint8_t id,
             const Bytes &payload)
 {
-    const ProSendHeader head{sender, receiver, 2, set, id, ack, seq};
-    Bytes frame(payload.size() + 13);
-    Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()), frame.data(),
-                    static_cast<uint32_t>(frame.size()));
-    return frame;
+    return testframes::BuildFrame({sender, receiver, 2, set, id, ack, seq}, payload);
 }
 
 // The version reply, written out byte by byte: status 00, then the record: 0,

@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "libcommon.h"
 
 #include "test_bytes.h"
+#include "test_frames.h"
 
 namespace sbx {
 
@@ -70,12 +72,7 @@ public:
     static Bytes Frame(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13,
                        uint8_t sender = 1, uint16_t seq = 0x0102)
     {
-        const ProSendHeader head = {sender, receiver, 1, cmdSet, cmdId, 0, seq};
-        Bytes frame(1023);
-        const int len = Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()),
-                                        frame.data(), static_cast<uint32_t>(frame.size()));
-        frame.resize(static_cast<size_t>(len > 0 ? len : 0));
-        return frame;
+        return testframes::BuildFrame({sender, receiver, 1, cmdSet, cmdId, 0, seq}, payload);
     }
     // True when `frame` is the unit's answer to `request`.
     static bool Answers(const Bytes &frame, const Bytes &request)
@@ -96,6 +93,31 @@ public:
         const Bytes request = Frame(cmdSet, cmdId, payload, receiver, sender, nextSeq_++);
         SendRaw(request);
         return Read(request, timeoutMs);
+    }
+    // Announces an archive of `size` bytes (LoadStart) and returns the answer.
+    Reply LoadStart(size_t size, uint8_t sender = 1)
+    {
+        Bytes start(13, 0);
+        PutINT32LittleEnd(start.data() + 1, static_cast<int>(size));
+        return Ask(0x00, 0x08, start, 13, sender);
+    }
+    // Sends the content in LoadData blocks of 980 bytes (the last one
+    // shorter), in order, each once. accepted(index, reply) judges each
+    // answer; the first it refuses ends the transfer with false.
+    template <typename Accept>
+    bool LoadData(const std::string &content, uint8_t sender, Accept accepted)
+    {
+        for (size_t off = 0, i = 0; off < content.size(); off += 980, ++i) {
+            const std::string part = content.substr(off, 980);
+            Bytes p(7, 0);
+            PutINT32LittleEnd(p.data() + 1, static_cast<int>(i));
+            PutINT16LittleEnd(p.data() + 5, static_cast<int>(part.size()));
+            p.insert(p.end(), part.begin(), part.end());
+            if (!accepted(i, Ask(0x00, 0x09, p, 13, sender))) {
+                return false;
+            }
+        }
+        return true;
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -363,20 +364,6 @@ void PutFile(const std::string &path, const std::string &content, mode_t mode)
     close(fd);
 }
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0;
-}
-
 void Bind(const std::string &source, const std::string &target)
 {
     Check(mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0,
@@ -567,6 +554,17 @@ std::vector<IoctlCall> IoctlCalls(const std::string &path)
     return calls;
 }
 
+std::vector<IoctlCall> WithRequest(const std::vector<IoctlCall> &calls, const std::string &request)
+{
+    std::vector<IoctlCall> matching;
+    for (const auto &c : calls) {
+        if (c.request == request) {
+            matching.push_back(c);
+        }
+    }
+    return matching;
+}
+
 std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members, const std::string &out)
 {
     std::system("rm -rf /opt/tmp/src && mkdir -p /opt/tmp/src");
@@ -581,6 +579,10 @@ std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &
     return sbx::ReadFile(out);
 }
 
+namespace {
+const char kUsbNetUnit[] = "10.77.0.1";
+}  // namespace
+
 std::string EnterUsbNetNamespace()
 {
     struct stat before{}, after{};
@@ -590,11 +592,22 @@ std::string EnterUsbNetNamespace()
     if (stat("/proc/self/ns/net", &after) != 0 || after.st_ino == before.st_ino) {
         return "still in the machine's network namespace";
     }
-    if (std::system("ip link set lo up && ip link add usb0 type veth peer name host0 && "
-                    "ip addr add 10.77.0.1/24 dev usb0 && ip link set usb0 up && ip link set host0 up") != 0) {
+    const std::string setUp = std::string("ip link set lo up && ip link add usb0 type veth peer name host0 && ") +
+                              "ip addr add " + kUsbNetUnit + "/24 dev usb0 && ip link set usb0 up && " +
+                              "ip link set host0 up";
+    if (std::system(setUp.c_str()) != 0) {
         return "ip: setting up usb0 failed";
     }
     return {};
+}
+
+struct sockaddr_in UsbNetUnit(uint16_t port)
+{
+    struct sockaddr_in unit{};
+    unit.sin_family = AF_INET;
+    unit.sin_port = htons(port);
+    inet_pton(AF_INET, kUsbNetUnit, &unit.sin_addr);
+    return unit;
 }
 
 std::vector<std::string> InterposerEnv()

@@ -17,11 +17,14 @@
 #ifndef VOU_SANDBOX_H
 #define VOU_SANDBOX_H
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "test_files.h"
 
 namespace sbx {
 
@@ -43,8 +46,8 @@ void ClosePty(Pty &pty);
 
 // Writes a file (creating its directories) with the given mode.
 void PutFile(const std::string &path, const std::string &content, mode_t mode = 0644);
-std::string ReadFile(const std::string &path);
-bool Exists(const std::string &path);
+using testfiles::Exists;
+using testfiles::ReadFile;
 
 // Binds a shell-script stub over `target`. The stub appends its arguments as
 // one line to /tmp/stubs/<name>.log and exits with `status`. A target that
@@ -109,6 +112,8 @@ struct IoctlCall {
 };
 // The log's calls on `path`, in order.
 std::vector<IoctlCall> IoctlCalls(const std::string &path);
+// Those of `calls` whose request is `request`, as the log writes it ("0x...").
+std::vector<IoctlCall> WithRequest(const std::vector<IoctlCall> &calls, const std::string &request);
 // Environment that loads the ioctl interposer and sets its log and state dir.
 std::vector<std::string> InterposerEnv();
 
@@ -121,6 +126,8 @@ std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &
 // USB network link: usb0 at 10.77.0.1/24, its veth peer host0 up, lo up.
 // Empty on success, else the step that failed.
 std::string EnterUsbNetNamespace();
+// The unit's address on that link, at `port`.
+struct sockaddr_in UsbNetUnit(uint16_t port);
 
 // Paths of the build's programs, from the environment ctest sets.
 std::string Program(const std::string &name);

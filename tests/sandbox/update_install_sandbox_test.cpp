@@ -115,23 +115,11 @@ protected:
     }
     bool Transfer(const std::string &content)
     {
-        Bytes start(13, 0);
-        PutINT32LittleEnd(start.data() + 1, static_cast<int>(content.size()));
-        if (host_->Ask(0x00, 0x08, start).payload != Bytes{0x00, 0xD4, 0x03}) {
+        if (host_->LoadStart(content.size()).payload != Bytes{0x00, 0xD4, 0x03}) {
             return false;
         }
-        for (size_t off = 0, i = 0; off < content.size(); off += 980, ++i) {
-            const std::string part = content.substr(off, 980);
-            Bytes p(7, 0);
-            PutINT32LittleEnd(p.data() + 1, static_cast<int>(i));
-            PutINT16LittleEnd(p.data() + 5, static_cast<int>(part.size()));
-            p.insert(p.end(), part.begin(), part.end());
-            const Reply r = host_->Ask(0x00, 0x09, p);
-            if (r.payload.empty() || r.payload[0] != 0x00) {
-                return false;
-            }
-        }
-        return true;
+        return host_->LoadData(content, 1,
+                               [](size_t, const Reply &r) { return !r.payload.empty() && r.payload[0] == 0x00; });
     }
     static Bytes FinishFrame(const std::string &archive)
     {
@@ -420,6 +408,18 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     static std::string Log() { return sbx::ReadFile(kLog); }
+    // Starts the service with the script and sends it a held archive: the
+    // install waits in its finishing script. The service's pid goes to `pid`.
+    void StartHeldInstall(pid_t &pid)
+    {
+        ASSERT_EQ(0, Script("start").status);
+        ASSERT_TRUE(Answers());
+        pid = Pid();
+        const std::string archive = HeldArchive();
+        ASSERT_TRUE(Transfer(archive));
+        host_->SendRaw(FinishFrame(archive));
+        ASSERT_TRUE(WaitUntil([] { return sbx::Exists("/tmp/script-started"); }));
+    }
 };
 
 TEST_F(InitScript, StartStatusRestartStop)
@@ -484,13 +484,8 @@ TEST_F(InitScript, ForceReloadRestartsAndUsageNamesIt)
 // service has not ended; `restart` then starts nothing.
 TEST_F(InitScript, StopDuringAnInstallEndsTheServiceAfterIt)
 {
-    ASSERT_EQ(0, Script("start").status);
-    ASSERT_TRUE(Answers());
-    const pid_t pid = Pid();
-    const std::string archive = HeldArchive();
-    ASSERT_TRUE(Transfer(archive));
-    host_->SendRaw(FinishFrame(archive));
-    ASSERT_TRUE(WaitUntil([] { return sbx::Exists("/tmp/script-started"); }));
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(StartHeldInstall(pid));
 
     sbx::Result r = Script("stop", {"UPDATE_STOP_WAIT=1"});
     EXPECT_EQ(1, r.status);
@@ -529,13 +524,8 @@ TEST_F(InitScript, StopDuringAnInstallEndsTheServiceAfterIt)
 // With time enough, `stop` returns once the service has ended after the install.
 TEST_F(InitScript, StopWaitsForTheInstallToEnd)
 {
-    ASSERT_EQ(0, Script("start").status);
-    ASSERT_TRUE(Answers());
-    const pid_t pid = Pid();
-    const std::string archive = HeldArchive();
-    ASSERT_TRUE(Transfer(archive));
-    host_->SendRaw(FinishFrame(archive));
-    ASSERT_TRUE(WaitUntil([] { return sbx::Exists("/tmp/script-started"); }));
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(StartHeldInstall(pid));
 
     sbx::Result stop;
     int exitWhenStopReturned = -1;

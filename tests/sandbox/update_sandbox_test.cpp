@@ -95,22 +95,12 @@ protected:
     }
     bool Transfer(const std::string &content, uint8_t sender = 1)
     {
-        Bytes start(13, 0);
-        PutINT32LittleEnd(start.data() + 1, static_cast<int>(content.size()));
-        if (host_->Ask(0x00, 0x08, start, 13, sender).payload != Bytes{0x00, 0xD4, 0x03}) {
+        if (host_->LoadStart(content.size(), sender).payload != Bytes{0x00, 0xD4, 0x03}) {
             return false;
         }
-        for (size_t off = 0, i = 0; off < content.size(); off += 980, ++i) {
-            const std::string part = content.substr(off, 980);
-            Bytes p(7, 0);
-            PutINT32LittleEnd(p.data() + 1, static_cast<int>(i));
-            PutINT16LittleEnd(p.data() + 5, static_cast<int>(part.size()));
-            p.insert(p.end(), part.begin(), part.end());
-            if (host_->Ask(0x00, 0x09, p, 13, sender).payload != Status(0, static_cast<int32_t>(i))) {
-                return false;
-            }
-        }
-        return true;
+        return host_->LoadData(content, sender, [](size_t i, const Reply &r) {
+            return r.payload == Status(0, static_cast<int32_t>(i));
+        });
     }
     Reply Finish(const std::string &archive, bool corrupt = false)
     {
@@ -387,10 +377,7 @@ TEST_F(UpdateTest, BothChannelsShareOneCommandAtATime)
 
     const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(udp, 0);
-    struct sockaddr_in unit{};
-    unit.sin_family = AF_INET;
-    unit.sin_port = htons(9310);
-    inet_pton(AF_INET, "10.77.0.1", &unit.sin_addr);
+    const struct sockaddr_in unit = sbx::UsbNetUnit(9310);
     auto askUdp = [&](uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, int timeoutMs) {
         const Bytes frame = Host::Frame(cmdSet, cmdId, payload, 13, 2);
         sendto(udp, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&unit), sizeof unit);

@@ -23,6 +23,7 @@
 #include "frame_peer.h"
 #include "libcommon.h"
 #include "sandbox.h"
+#include "test_frames.h"
 #include "update_common.h"
 #include "update_serial.h"
 
@@ -80,16 +81,11 @@ using sbx::Host;
 // A frame of the unit's own (not an answer to anything the host asked).
 Bytes OwnFrame(uint16_t seq)
 {
-    const ProSendHeader head = {13, 1, 1, 0x00, 0x55, 1, seq};
     Bytes payload(40);
     for (size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<uint8_t>(seq * 7 + i);
     }
-    Bytes frame(64);
-    const int len = Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()), frame.data(),
-                                    static_cast<uint32_t>(frame.size()));
-    frame.resize(static_cast<size_t>(len > 0 ? len : 0));
-    return frame;
+    return testframes::BuildFrame({13, 1, 1, 0x00, 0x55, 1, seq}, payload);
 }
 
 // Splits the bytes into the frames they hold; `loose` counts the bytes that

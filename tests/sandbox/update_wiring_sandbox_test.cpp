@@ -48,10 +48,7 @@ std::vector<Call> WatchdogCalls(pid_t pid)
 
 std::vector<Call> Feeds(const std::vector<Call> &calls)
 {
-    std::vector<Call> feeds;
-    std::copy_if(calls.begin(), calls.end(), std::back_inserter(feeds),
-                 [](const Call &c) { return c.request == "0x80045705"; });
-    return feeds;
+    return sbx::WithRequest(calls, "0x80045705");
 }
 
 // Waits (patiently: the machine is shared) until `pid` has fed n times.
@@ -150,10 +147,7 @@ TEST_F(UpdateWiring, WithoutTheGadgetPortItStillFeedsAndServesTheNetworkLink)
 
     const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(udp, 0);
-    struct sockaddr_in unit{};
-    unit.sin_family = AF_INET;
-    unit.sin_port = htons(9310);
-    inet_pton(AF_INET, "10.77.0.1", &unit.sin_addr);
+    const struct sockaddr_in unit = sbx::UsbNetUnit(9310);
     const Bytes request = Host::Frame(0x00, 0x0C, {}, 13, 2, 0x4711);
     Bytes reply;
     // The link is bound during start-up: ask until it answers.

@@ -48,22 +48,17 @@ protected:
         unlink(APP_VERSION_FILE);
         unlink(kDevices);
     }
-    static Bytes FillMain()
+    // The record `fill` writes, which must end at its 30th byte.
+    static Bytes Fill(int (*fill)(uint8_t *))
     {
         Bytes r(32, 0xEE);
-        EXPECT_EQ(30, Update_Fill_Version(r.data()));
+        EXPECT_EQ(30, fill(r.data()));
         EXPECT_EQ(0xEE, r[30]) << "nothing past the record";
         r.resize(30);
         return r;
     }
-    static Bytes Fill68013()
-    {
-        Bytes r(32, 0xEE);
-        EXPECT_EQ(30, Update_Fill_68013_Version(r.data()));
-        EXPECT_EQ(0xEE, r[30]) << "nothing past the record";
-        r.resize(30);
-        return r;
-    }
+    static Bytes FillMain() { return Fill(Update_Fill_Version); }
+    static Bytes Fill68013() { return Fill(Update_Fill_68013_Version); }
     static bool s_mounted;
 };
 

@@ -40,10 +40,7 @@ std::vector<std::string> Notes(const std::vector<Call> &calls)
 
 std::vector<Call> Feeds(const std::vector<Call> &calls)
 {
-    std::vector<Call> feeds;
-    std::copy_if(calls.begin(), calls.end(), std::back_inserter(feeds),
-                 [](const Call &c) { return c.request == "0x80045705"; });
-    return feeds;
+    return sbx::WithRequest(calls, "0x80045705");
 }
 
 class Watchdog : public ::testing::Test {

@@ -60,21 +60,8 @@ VOU_VM_QEMU_ARGS="-serial pty -pidfile $pidfile" VOU_VM_TIMEOUT=${VOU_VM_TIMEOUT
     "$here/run-qemu.sh" "$kroot/boot/vmlinuz-$release" "$initrd" "$log" &
 qemu_job=$!
 
-# Waits for a line in the console log while qemu runs; prints what matched.
-wait_line() { # PATTERN LIMIT_S
-    local limit=$(( $(date +%s) + $2 ))
-    while [ "$(date +%s)" -le "$limit" ] && kill -0 "$qemu_job" 2>/dev/null; do
-        if [ -f "$log" ] && tr -d '\r' < "$log" | grep -E -m1 "$1"; then
-            return 0
-        fi
-        sleep 0.5
-    done
-    return 1
-}
-
 host_rc=0
-pty=$(wait_line 'char device redirected to /dev/pts/[0-9]+ \(label serial1\)' 60 |
-      sed -E 's/.*(\/dev\/pts\/[0-9]+).*/\1/') || true
+pty=$(qemu_pty serial1) || true
 if [ -z "$pty" ]; then
     echo "vm: qemu gave no pseudo-terminal for the second UART" >&2
     host_rc=1

@@ -5,68 +5,49 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "sysfs_write.h"
+#include "test_files.h"
+#include "test_scratch.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-bool Exists(const std::string &path)
-{
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0;
-}
+using testfiles::Exists;
+using testfiles::ReadFile;
 
 class SysfsWriteTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char dirTemplate[] = "/tmp/sysfsw.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dirTemplate));
-        dir_ = dirTemplate;
         for (const char *sub : {"/display0", "/display1", "/d2"}) {
             ASSERT_EQ(0, mkdir((dir_ + sub).c_str(), 0755));
         }
     }
-    void TearDown() override
-    {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(0, std::system(cmd.c_str()));
-    }
-    std::string dir_;
+    const testscratch::ScratchDir scratch_{"sysfsw"};
+    const std::string dir_ = scratch_.Path();
 };
 
 TEST_F(SysfsWriteTest, EachCountTakesItsArgumentsAndWritesTheValueWithItsNul)
 {
     const std::string plain = dir_ + "/attr";
     EXPECT_EQ(0, sysfs_write(2, plain.c_str(), "abc"));
-    EXPECT_EQ("abc\0"s, Read(plain));
+    EXPECT_EQ("abc\0"s, ReadFile(plain));
 
     const std::string oneArg = dir_ + "/display%d/enabled";
     EXPECT_EQ(0, sysfs_write(3, oneArg.c_str(), 1, "1"));
-    EXPECT_EQ("1\0"s, Read(dir_ + "/display1/enabled"));
+    EXPECT_EQ("1\0"s, ReadFile(dir_ + "/display1/enabled"));
     EXPECT_FALSE(Exists(dir_ + "/display0/enabled"));
 
     const std::string twoArgs = dir_ + "/d%d/a%d";
     EXPECT_EQ(0, sysfs_write(4, twoArgs.c_str(), 2, 7, "148500,1920/88/148/44,1080/4/36/5,1"));
-    EXPECT_EQ("148500,1920/88/148/44,1080/4/36/5,1\0"s, Read(dir_ + "/d2/a7"));
+    EXPECT_EQ("148500,1920/88/148/44,1080/4/36/5,1\0"s, ReadFile(dir_ + "/d2/a7"));
 
     // An empty value is still one item: its NUL.
     EXPECT_EQ(0, sysfs_write(3, oneArg.c_str(), 0, ""));
-    EXPECT_EQ("\0"s, Read(dir_ + "/display0/enabled"));
+    EXPECT_EQ("\0"s, ReadFile(dir_ + "/display0/enabled"));
 }
 
 TEST_F(SysfsWriteTest, OtherCountsDoNothing)

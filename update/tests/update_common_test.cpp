@@ -23,6 +23,8 @@
 
 #include "signed_archive.h"
 #include "test_bytes.h"
+#include "test_frames.h"
+#include "test_scratch.h"
 
 namespace {
 
@@ -92,9 +94,6 @@ class UpdateCommonTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/update-test-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
         auto &env = update_detail::Env();
         env.archivePath = dir_ + "/usbupdate.tar.gz";
         env.unpackDir = dir_ + "/unpack/";
@@ -124,20 +123,12 @@ protected:
         g_runReal = true;
         Update_Common_Init();
     }
-    void TearDown() override
-    {
-        EXPECT_EQ(0, std::system(("rm -rf " + dir_).c_str()));
-    }
 
     Answer Send(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13, uint8_t sender = 1,
                 uint32_t replyBufSize = 1010)
     {
-        const ProSendHeader head = {sender, receiver, 0, cmdSet, cmdId, 0, 7};
-        Bytes frame(1023);
-        const int len = Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()),
-                                        frame.data(), static_cast<uint32_t>(frame.size()));
-        EXPECT_GT(len, 0);
-        frame.resize(static_cast<size_t>(len));
+        Bytes frame = testframes::BuildFrame({sender, receiver, 0, cmdSet, cmdId, 0, 7}, payload);
+        EXPECT_GT(frame.size(), 0u);
         Bytes replyBuf(replyBufSize + 16, 0xEE);  // canary past the capacity
         ProCmdContext ctx{};
         ctx.pucFrame = frame.data();
@@ -239,7 +230,8 @@ protected:
         CalMD5(reinterpret_cast<const uint8_t *>(data.data()), static_cast<uint32_t>(data.size()), digest);
     }
 
-    std::string dir_;
+    const testscratch::ScratchDir scratch_{"update-test"};
+    const std::string dir_ = scratch_.Path();
     Bytes lastFrame_;
 };
 

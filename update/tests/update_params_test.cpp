@@ -14,6 +14,8 @@
 #include "update_common.h"
 
 #include "test_bytes.h"
+#include "test_frames.h"
+#include "test_scratch.h"
 
 extern "C" void Update_Stop_Push(void)
 {
@@ -35,9 +37,6 @@ class ParameterItems : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/update-params-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
         board_detail::Para_SetDir(dir_.c_str());
         for (int i = 0; i < kParams; ++i) {
             const uint32_t v = Preloaded(i);
@@ -45,19 +44,12 @@ protected:
         }
         Update_Common_Init();
     }
-    void TearDown() override
-    {
-        board_detail::Para_SetDir(nullptr);
-        EXPECT_EQ(0, std::system(("rm -rf " + dir_).c_str()));
-    }
+    void TearDown() override { board_detail::Para_SetDir(nullptr); }
     // Sends one frame to the dispatcher; the reply payload (empty if refused).
     static Bytes Send(uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13)
     {
-        const ProSendHeader head = {1, receiver, 0, 0x08, cmdId, 0, 7};
-        Bytes frame(1023);
-        const int len = Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()), frame.data(),
-                                        static_cast<uint32_t>(frame.size()));
-        EXPECT_GT(len, 0);
+        Bytes frame = testframes::BuildFrame({1, receiver, 0, 0x08, cmdId, 0, 7}, payload);
+        EXPECT_GT(frame.size(), 0u);
         Bytes reply(1010);
         ProCmdContext ctx{};
         ctx.pucFrame = frame.data();
@@ -85,7 +77,8 @@ protected:
         }
         return changed;
     }
-    std::string dir_;
+    const testscratch::ScratchDir scratch_{"update-params"};
+    const std::string dir_ = scratch_.Path();
 };
 
 TEST_F(ParameterItems, ReadTakesItem20FromIndex19AndItem26FromIndex25)

@@ -16,6 +16,8 @@
 
 #include "update_common_internal.h"
 
+#include "test_scratch.h"
+
 // The service's hook of the firmware-upgrade control command lives in its
 // main module, which this test does not link.
 extern "C" void Update_Stop_Push(void)
@@ -55,15 +57,9 @@ private:
 
 class RunCommandTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/update-run-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
-    }
-    void TearDown() override { EXPECT_EQ(0, std::system(("rm -rf " + dir_).c_str())); }
     bool Exists(const std::string &name) const { return access((dir_ + "/" + name).c_str(), F_OK) == 0; }
-    std::string dir_;
+    const testscratch::ScratchDir scratch_{"update-run"};
+    const std::string dir_ = scratch_.Path();
 };
 
 TEST_F(RunCommandTest, StatusesAsSystemGivesThem)

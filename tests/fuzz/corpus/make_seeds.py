@@ -14,20 +14,20 @@ import struct
 HERE = pathlib.Path(__file__).resolve().parent
 
 
-def crc8(data, crc=0x77):
+def reflected_crc(data, crc, poly):
     for b in data:
         crc ^= b
         for _ in range(8):
-            crc = (crc >> 1) ^ 0x8C if crc & 1 else crc >> 1
+            crc = (crc >> 1) ^ poly if crc & 1 else crc >> 1
     return crc
 
 
-def crc16(data, crc=0x3692):
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
-    return crc
+def crc8(data):
+    return reflected_crc(data, 0x77, 0x8C)
+
+
+def crc16(data):
+    return reflected_crc(data, 0x3692, 0x8408)
 
 
 def frame(payload, version=1):

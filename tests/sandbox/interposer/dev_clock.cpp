@@ -18,6 +18,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "interposer.h"
+
 extern "C" {
 __attribute__((visibility("default"))) extern const int vou_fake_clock;
 const int vou_fake_clock = 1;
@@ -50,24 +52,10 @@ int FailErrno()
     return std::atoi(v);
 }
 
+// One line of the ioctl log, under the name of the call.
 void Log(const char *note, int result)
 {
-    const char *logPath = std::getenv("VOU_IOCTL_LOG");
-    if (logPath == nullptr || *logPath == '\0') {
-        return;
-    }
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    char line[256];
-    const int len = std::snprintf(line, sizeof line, "%lld %d settimeofday 0x00000000 %s %d\n",
-                                  static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec,
-                                  static_cast<int>(getpid()), note, result);
-    const int fd = open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        const ssize_t ignored = write(fd, line, static_cast<size_t>(len));
-        (void)ignored;
-        close(fd);
-    }
+    vouipc::LogCall("settimeofday", 0, note, result);
 }
 
 long long RealNowUs()

@@ -154,17 +154,6 @@ VOU_VM_TIMEOUT=${VOU_VM_TIMEOUT:-900} \
     > "$work/run-qemu.out" 2>&1 &
 qemu_job=$!
 
-# Waits for a line in the console log while qemu runs; prints what matched.
-wait_line() { # PATTERN LIMIT_S
-    local limit=$(( $(date +%s) + $2 ))
-    while [ "$(date +%s)" -le "$limit" ] && kill -0 "$qemu_job" 2>/dev/null; do
-        if [ -f "$log" ] && tr -d '\r' < "$log" | grep -E -m1 "$1"; then
-            return 0
-        fi
-        sleep 0.5
-    done
-    return 1
-}
 # Runs the host tool; checks its exit status.
 host() { # WANT ARGS...
     local want=$1 rc=0
@@ -176,8 +165,7 @@ host() { # WANT ARGS...
 
 host_rc=0
 if [ "$machine" = virt ]; then
-    pty=$(wait_line 'char device redirected to /dev/pts/[0-9]+ \(label gs\)' 60 |
-          sed -E 's/.*(\/dev\/pts\/[0-9]+).*/\1/') || true
+    pty=$(qemu_pty gs) || true
     if [ -z "$pty" ]; then
         echo "vm: qemu gave no pseudo-terminal for the update service's UART" >&2
         host_rc=1

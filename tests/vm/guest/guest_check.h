@@ -11,11 +11,36 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 namespace guest {
+
+// The guest programs lay fake files and drive real devices: they run only
+// where the test machine's /init has left its marker. Elsewhere the program
+// ends with status 2; inside, its output goes out a line at a time.
+inline void RefuseOutsideTheGuest(const char *program)
+{
+    if (access("/etc/vou-vm-guest", F_OK) != 0) {
+        std::fprintf(stderr, "%s: not inside the test machine, refusing to run\n", program);
+        std::exit(2);
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+// In a child about to exec: its standard output and error go to the file
+// (created, or emptied).
+inline void OutputTo(const char *path)
+{
+    const int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out >= 0) {
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        close(out);
+    }
+}
 
 inline int g_passed = 0;
 inline int g_failed = 0;

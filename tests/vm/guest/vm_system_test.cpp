@@ -120,12 +120,7 @@ pid_t Spawn(const char *program, const char *outPath, const char *arg = nullptr)
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        const int out = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            close(out);
-        }
+        guest::OutputTo(outPath);
         execl(program, program, arg, static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -726,11 +721,7 @@ void TestConsole()
 
 int main(int argc, char **argv)
 {
-    if (access("/etc/vou-vm-guest", F_OK) != 0) {
-        std::fputs("vm_system_test: not inside the test machine, refusing to run\n", stderr);
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    guest::RefuseOutsideTheGuest("vm_system_test");
     std::vector<std::string> sections;
     for (int i = 1; i < argc; ++i) {
         sections.emplace_back(argv[i]);

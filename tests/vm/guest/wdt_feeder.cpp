@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "guest_check.h"
 #include "libcommon.h"
 
 namespace {
@@ -38,11 +39,7 @@ namespace {
 
 int main(int argc, char **argv)
 {
-    if (access("/etc/vou-vm-guest", F_OK) != 0) {
-        std::fputs("wdt_feeder: not inside the test machine, refusing to run\n", stderr);
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    guest::RefuseOutsideTheGuest("wdt_feeder");
     if (argc > 1 && std::strcmp(argv[1], "twice") == 0) {
         InitTwiceAndFeed();
     }

@@ -153,12 +153,7 @@ int Run(const std::vector<std::string> &argv, const char *outPath)
     args.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        const int out = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            close(out);
-        }
+        guest::OutputTo(outPath);
         execv(args[0], args.data());
         _exit(127);
     }
@@ -358,11 +353,7 @@ int Relay()
 
 int main(int argc, char **argv)
 {
-    if (access("/etc/vou-vm-guest", F_OK) != 0) {
-        std::fputs("arm_guest_test: not inside the test machine, refusing to run\n", stderr);
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    guest::RefuseOutsideTheGuest("arm_guest_test");
     std::vector<std::string> sections(argv + 1, argv + argc);
     if (sections.size() == 1 && sections[0] == "relay") {
         return Relay();

@@ -143,22 +143,16 @@ int main()
                 "tar -czf /opt/tmp/archive.tar.gz -C /opt/tmp/src uImage_DM810X_TI_EVM upgradefinish");
     const std::string archive = sbx::ReadFile("/opt/tmp/archive.tar.gz");
 
-    Bytes start(13, 0);
-    PutINT32LittleEnd(start.data() + 1, static_cast<int>(archive.size()));
-    host.Ask(0x00, 0x08, start);
+    host.LoadStart(archive.size());
     const long long t0 = sbx::NowMs();
     size_t blocks = 0;
-    for (size_t off = 0; off < archive.size(); off += 980, ++blocks) {
-        const std::string part = archive.substr(off, 980);
-        Bytes p(7, 0);
-        PutINT32LittleEnd(p.data() + 1, static_cast<int>(blocks));
-        PutINT16LittleEnd(p.data() + 5, static_cast<int>(part.size()));
-        p.insert(p.end(), part.begin(), part.end());
-        const sbx::Reply r = host.Ask(0x00, 0x09, p);
-        if (!r.got || r.payload.empty() || r.payload[0] != 0) {
-            std::fprintf(stderr, "block %zu refused\n", blocks);
-            return 1;
-        }
+    const bool sent = host.LoadData(archive, 1, [&](size_t i, const sbx::Reply &r) {
+        blocks = i + 1;
+        return r.got && !r.payload.empty() && r.payload[0] == 0;
+    });
+    if (!sent) {
+        std::fprintf(stderr, "block %zu refused\n", blocks - 1);
+        return 1;
     }
     const double transfer = Seconds(t0);
     const double kbps = static_cast<double>(archive.size()) / 1000.0 / transfer;
