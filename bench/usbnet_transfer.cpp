@@ -1,0 +1,526 @@
+// SPDX-License-Identifier: GPL-2.0
+// usbnet_transfer: the transfer figure of the USB network link, measured in
+// the sandbox against the real update service (run by
+// scripts/bench-transfer.sh as root).
+//
+// usb0, the unit's side of a veth pair, stays in this process's network
+// namespace, where the service binds it; its peer host0 moves into a second
+// namespace, the host's, so every datagram really crosses the pair. For
+// each window, side by side in one run:
+//   push   vou-update -u ADDR -w WINDOW push: its "transfer:" line (load
+//          start to the last block confirmed);
+//   plain  a UDP request/answer loop over the same pair: the host side keeps
+//          WINDOW datagrams of a load-data request's size in flight, the
+//          unit side answers each with one of a load-data answer's size, and
+//          neither does any protocol work.
+// KB/s are 1000 bytes of archive data a second (a block's 980 bytes per
+// request in the plain loop too), so push/plain is the ratio of the times.
+// Each figure is the median of ROUNDS rounds; asserts nothing.
+//
+//   usbnet_transfer [KIB [ROUNDS [WINDOW...]]]   default 8192 3 1 16 32
+// Its own helpers, started by the above:
+//   usbnet_transfer netns-exec NSPATH PROGRAM [ARG...]
+//   usbnet_transfer plain-unit ADDR PORT
+//   usbnet_transfer plain-host ADDR PORT WINDOW COUNT
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libcommon.h"
+#include "sandbox.h"
+#include "simlink.h"
+#include "update_cmdset.h"
+
+namespace {
+
+constexpr char kUnitInterface[] = "usb0";
+constexpr char kHostInterface[] = "host0";
+constexpr uint16_t kPlainPort = 9311;  // the plain loop's unit side
+constexpr const char *kArchive = "/opt/tmp/update.tar.gz";
+constexpr const char *kPidFile = "/var/update.pid";
+// A load-data request with a full block, and its answer.
+constexpr size_t kRequestLen = PRO_MIN_FRAME_LEN + kLoadDataHeadLen + kBlockSize;
+constexpr size_t kAnswerLen = PRO_MIN_FRAME_LEN + kLoadDataReplyLen;
+constexpr int kPlainAnswerWaitMs = 2000;
+
+std::string Errno(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+double Now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string SelfPath()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+        return {};
+    }
+    path[n] = '\0';
+    return path;
+}
+
+// An interface's IPv4 address or netmask (SIOCGIFADDR, SIOCGIFNETMASK).
+bool InterfaceIpv4(const char *ifname, unsigned long request, in_addr &out, std::string &err)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
+    const bool ok = fd >= 0 && ioctl(fd, request, &ifr) == 0;
+    if (!ok) {
+        err = Errno(std::string(ifname) + ": " + (request == SIOCGIFADDR ? "SIOCGIFADDR" : "SIOCGIFNETMASK"));
+    } else {
+        struct sockaddr_in sin{};
+        std::memcpy(&sin, &ifr.ifr_addr, sizeof sin);
+        out = sin.sin_addr;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
+// ---- the plain loop's two ends ------------------------------------------
+
+int UdpSocketAt(const char *addr, uint16_t port, bool bindIt, const char *role)
+{
+    struct sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || inet_pton(AF_INET, addr, &sin.sin_addr) != 1) {
+        std::fprintf(stderr, "%s: socket for %s:%u: %s\n", role, addr, port, std::strerror(errno));
+        return -1;
+    }
+    const auto *sa = reinterpret_cast<const struct sockaddr *>(&sin);
+    // The unit's end is tied to usb0 as the service's socket is.
+    const bool ok = bindIt ? setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, kUnitInterface, sizeof kUnitInterface) == 0 &&
+                                 bind(fd, sa, sizeof sin) == 0
+                           : connect(fd, sa, sizeof sin) == 0;
+    if (!ok) {
+        std::fprintf(stderr, "%s: %s %s:%u: %s\n", role, bindIt ? "bind" : "connect", addr, port,
+                     std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The unit's end: answers every datagram with kAnswerLen bytes, until killed.
+int PlainUnit(const char *addr, uint16_t port)
+{
+    const int fd = UdpSocketAt(addr, port, true, "plain-unit");
+    if (fd < 0) {
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    uint8_t buf[2048];
+    const uint8_t answer[kAnswerLen] = {};
+    for (;;) {
+        struct sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr *>(&from), &fromLen);
+        if (n >= 0) {
+            sendto(fd, answer, sizeof answer, 0, reinterpret_cast<const struct sockaddr *>(&from), fromLen);
+        }
+    }
+}
+
+// The host's end: COUNT requests of kRequestLen bytes, WINDOW in flight, a
+// new one sent for each answer.
+int PlainHost(const char *addr, uint16_t port, uint32_t window, uint32_t count)
+{
+    const int fd = UdpSocketAt(addr, port, false, "plain-host");
+    if (fd < 0 || window == 0) {
+        return 1;
+    }
+    std::vector<uint8_t> request(kRequestLen, 0x5A);
+    uint8_t buf[2048];
+    uint32_t sent = 0, answered = 0;
+    const double start = Now();
+    while (answered < count) {
+        for (; sent < count && sent - answered < window; ++sent) {
+            if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+                std::fprintf(stderr, "plain-host: send to %s:%u: %s\n", addr, port, std::strerror(errno));
+                return 1;
+            }
+        }
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, kPlainAnswerWaitMs) <= 0 || recv(fd, buf, sizeof buf, 0) < 0) {
+            std::fprintf(stderr, "plain-host: no answer from %s:%u after %u of %u: %s\n", addr, port, answered,
+                         count, errno != 0 ? std::strerror(errno) : "time-out");
+            return 1;
+        }
+        ++answered;
+    }
+    std::printf("plain: %u datagrams in %.6f s\n", count, Now() - start);
+    return 0;
+}
+
+// Runs PROGRAM in the network namespace NSPATH (the host's side).
+int NetnsExec(const char *nsPath, char **argv)
+{
+    const int fd = open(nsPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        std::fprintf(stderr, "netns-exec: setns %s: %s\n", nsPath, std::strerror(errno));
+        return 127;
+    }
+    close(fd);
+    execv(argv[0], argv);
+    std::fprintf(stderr, "netns-exec: exec %s: %s\n", argv[0], std::strerror(errno));
+    return 127;
+}
+
+// ---- the bench ------------------------------------------------------------
+
+// The host's side of the pair: a process that holds a network namespace of
+// its own, with host0 moved into it and given an address on usb0's subnet.
+class HostSide {
+public:
+    ~HostSide()
+    {
+        if (holder_ > 0) {
+            kill(holder_, SIGKILL);
+            waitpid(holder_, nullptr, 0);
+        }
+    }
+
+    std::string Open(const in_addr &unit, const in_addr &mask)
+    {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) {
+            return Errno("pipe");
+        }
+        holder_ = fork();
+        if (holder_ < 0) {
+            return Errno("fork");
+        }
+        if (holder_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
+            (void)!write(ready[1], &ok, 1);
+            for (;;) {
+                pause();
+            }
+        }
+        close(ready[1]);
+        char ok = 0;
+        const bool up = read(ready[0], &ok, 1) == 1 && ok == 1;
+        close(ready[0]);
+        if (!up) {
+            return "the host's side: unshare(CLONE_NEWNET) failed";
+        }
+        nsPath_ = "/proc/" + std::to_string(holder_) + "/ns/net";
+        return Configure(unit, mask);
+    }
+
+    // argv run inside the host's namespace.
+    std::vector<std::string> In(const std::vector<std::string> &argv) const
+    {
+        std::vector<std::string> all{SelfPath(), "netns-exec", nsPath_};
+        all.insert(all.end(), argv.begin(), argv.end());
+        return all;
+    }
+
+private:
+    std::string Configure(const in_addr &unit, const in_addr &mask)
+    {
+        // The host takes the next address of usb0's subnet (the one before
+        // when usb0 has the last).
+        const uint32_t u = ntohl(unit.s_addr), m = ntohl(mask.s_addr);
+        const uint32_t h = ((u + 1) & ~m) != ~m ? u + 1 : u - 1;
+        in_addr host{htonl(h)};
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &host, text, sizeof text);
+        const int prefix = __builtin_popcount(m);
+        const std::string move = std::string("ip link set ") + kHostInterface + " netns " + std::to_string(holder_);
+        if (std::system(move.c_str()) != 0) {
+            return "ip: moving " + std::string(kHostInterface) + " into the host's namespace failed";
+        }
+        const std::string setup = std::string("ip link set lo up && ip addr add ") + text + "/" +
+                                  std::to_string(prefix) + " dev " + kHostInterface + " && ip link set " +
+                                  kHostInterface + " up";
+        const sbx::Result r = sbx::Run(In({"/bin/sh", "-c", setup}));
+        if (r.status != 0) {
+            return "ip: setting up " + std::string(kHostInterface) + " failed: " + r.err;
+        }
+        return {};
+    }
+
+    pid_t holder_ = -1;
+    std::string nsPath_;
+};
+
+// CPU seconds a process has used so far (user + system).
+double CpuSeconds(pid_t pid)
+{
+    const std::string stat = sbx::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    unsigned long utime = 0, stime = 0;
+    // After the name: state and eleven fields, then utime and stime.
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                    &stime) != 2) {
+        return 0;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the children waited for so far.
+double ChildrenCpuSeconds()
+{
+    struct rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    auto secs = [](const struct timeval &tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// One run of either loop: archive bytes a second, and the CPU seconds each
+// end used for it.
+struct Run {
+    double rate = -1;
+    double hostCpu = 0, unitCpu = 0;
+};
+
+struct Rig {
+    HostSide host;
+    std::string unitAddr;
+    size_t bytes = 0;
+    uint32_t blocks = 0;
+};
+
+// Runs argv in the host's namespace to completion; adds the CPU it used to
+// `cpu`.
+sbx::Result RunOnHost(Rig &rig, const std::vector<std::string> &argv, int timeoutMs, double &cpu)
+{
+    const double before = ChildrenCpuSeconds();
+    sbx::Result r = sbx::Run(rig.host.In(argv), {}, timeoutMs);
+    cpu += ChildrenCpuSeconds() - before;
+    return r;
+}
+
+// One plain loop.
+Run PlainRun(Rig &rig, int window)
+{
+    Run run;
+    sbx::Process unit({SelfPath(), "plain-unit", rig.unitAddr, std::to_string(kPlainPort)});
+    if (!unit.WaitForOutput("ready\n", 5000)) {
+        std::printf("plain loop: the unit's end did not start: %s\n", unit.out().c_str());
+        return run;
+    }
+    const double unitBefore = CpuSeconds(unit.pid());
+    const sbx::Result r = RunOnHost(rig,
+                                    {SelfPath(), "plain-host", rig.unitAddr, std::to_string(kPlainPort),
+                                     std::to_string(window), std::to_string(rig.blocks)},
+                                    600000, run.hostCpu);
+    run.unitCpu = CpuSeconds(unit.pid()) - unitBefore;
+    unit.Signal(SIGKILL);
+    unit.Wait();
+    uint32_t n = 0;
+    double secs = 0;
+    if (r.status != 0 || std::sscanf(r.out.c_str(), "plain: %u datagrams in %lf s", &n, &secs) != 2 || secs <= 0) {
+        std::printf("plain loop, window %d: failed (exit %d): %s%s\n", window, r.status, r.out.c_str(),
+                    r.err.c_str());
+        return run;
+    }
+    run.rate = static_cast<double>(n) * kBlockSize / secs;
+    return run;
+}
+
+std::vector<std::string> Tool(Rig &rig, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv{sbx::Program("vou-update"), "-u", rig.unitAddr};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// The push itself, on a unit that answers.
+void TimePush(Rig &rig, int window, pid_t service, Run &run)
+{
+    const double unitBefore = CpuSeconds(service);
+    const sbx::Result r = RunOnHost(rig, Tool(rig, {"-q", "-w", std::to_string(window), "push", kArchive}),
+                                    1800000, run.hostCpu);
+    run.unitCpu = CpuSeconds(service) - unitBefore;
+    const auto at = r.out.find("transfer: ");
+    size_t bytes = 0;
+    double secs = 0;
+    if (at == std::string::npos ||
+        std::sscanf(r.out.c_str() + at, "transfer: %zu bytes in %lf s", &bytes, &secs) != 2 || secs <= 0) {
+        std::printf("push, window %d: no transfer line (exit %d): %s%s\n", window, r.status, r.out.c_str(),
+                    r.err.c_str());
+        return;
+    }
+    run.rate = static_cast<double>(bytes) / secs;
+}
+
+// One push on a fresh unit (both channels bound, as on the board).
+Run PushRun(Rig &rig, int window)
+{
+    Run run;
+    {
+        sim::Unit unit;
+        sbx::Pty gadget = sbx::BindPty("/dev/ttyGS0");
+        unit.Start();
+        double ignored = 0;
+        bool up = false;
+        for (int i = 0; i < 50 && !up; ++i) {
+            up = RunOnHost(rig, Tool(rig, {"-t", "200", "-r", "0", "state"}), 5000, ignored).status == 0;
+        }
+        // The service's pid, from its single-instance lock file.
+        const pid_t service = up ? static_cast<pid_t>(std::atol(sbx::ReadFile(kPidFile).c_str())) : 0;
+        if (service > 0) {
+            TimePush(rig, window, service, run);
+        } else {
+            std::printf("push, window %d: the unit does not answer on %s; its output:\n%s\n", window,
+                        rig.unitAddr.c_str(), unit.Output().c_str());
+        }
+        unit.Kill();
+        sbx::ClosePty(gadget);
+    }
+    sbx::UndoBinds();
+    return run;
+}
+
+std::string SetUp(Rig &rig, size_t kib)
+{
+    std::string err = sbx::EnterUsbNetNamespace();
+    in_addr unit{}, mask{};
+    if (!err.empty() || !InterfaceIpv4(kUnitInterface, SIOCGIFADDR, unit, err) ||
+        !InterfaceIpv4(kUnitInterface, SIOCGIFNETMASK, mask, err)) {
+        return err;
+    }
+    char text[INET_ADDRSTRLEN];
+    rig.unitAddr = inet_ntop(AF_INET, &unit, text, sizeof text);
+    err = rig.host.Open(unit, mask);
+    if (!err.empty()) {
+        return err;
+    }
+    // The digest and unpacking are not timed; a plain file is enough (the
+    // finish then answers F1).
+    rig.bytes = kib * 1024;
+    rig.blocks = static_cast<uint32_t>((rig.bytes + kBlockSize - 1) / kBlockSize);
+    sbx::PutFile(kArchive, sim::Filler(rig.bytes, 7));
+    return {};
+}
+
+void Report(const std::vector<int> &windows, const std::vector<std::vector<Run>> &push,
+            const std::vector<std::vector<Run>> &plain, size_t blocks)
+{
+    auto median = [](const std::vector<Run> &runs, auto field) {
+        std::vector<double> v;
+        for (const Run &r : runs) {
+            v.push_back(r.*field);
+        }
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    auto best = [](const std::vector<Run> &runs) {
+        double b = 0;
+        for (const Run &r : runs) {
+            b = std::max(b, r.rate);
+        }
+        return b;
+    };
+    const double perBlock = 1e6 / static_cast<double>(blocks);
+    std::printf("         KB/s (median, best of the rounds)            CPU us a block (median): host + unit\n");
+    std::printf("window   push          plain          push/plain    push            plain\n");
+    double top = 0;
+    int topWindow = 0;
+    for (size_t i = 0; i < windows.size(); ++i) {
+        const double a = median(push[i], &Run::rate), b = median(plain[i], &Run::rate);
+        std::printf("%6d  %6.0f %6.0f  %6.0f %6.0f   %5.2f %5.2f  %5.1f + %5.1f   %5.1f + %5.1f\n", windows[i],
+                    a / 1e3, best(push[i]) / 1e3, b / 1e3, best(plain[i]) / 1e3, a / b,
+                    best(push[i]) / best(plain[i]), median(push[i], &Run::hostCpu) * perBlock,
+                    median(push[i], &Run::unitCpu) * perBlock, median(plain[i], &Run::hostCpu) * perBlock,
+                    median(plain[i], &Run::unitCpu) * perBlock);
+        if (a / b > top) {
+            top = a / b;
+            topWindow = windows[i];
+        }
+    }
+    std::printf("best window (medians): %d, push at %.0f %% of the plain loop\n", topWindow, 100.0 * top);
+}
+
+int Bench(size_t kib, int rounds, const std::vector<int> &windows)
+{
+    sbx::Enter();
+    Rig rig;
+    const std::string err = SetUp(rig, kib);
+    if (!err.empty()) {
+        std::printf("usbnet_transfer: set-up: %s\n", err.c_str());
+        return 1;
+    }
+    std::printf("== USB network link: %zu KiB archive, vou-update -u %s to the real update service over a %s <-> %s "
+                "veth pair\n   (two network namespaces), beside a plain UDP loop of %zu-byte requests and %zu-byte "
+                "answers; %d rounds\n",
+                kib, rig.unitAddr.c_str(), kUnitInterface, kHostInterface, kRequestLen, kAnswerLen, rounds);
+    std::vector<std::vector<Run>> push(windows.size()), plain(windows.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < windows.size(); ++i) {
+            plain[i].push_back(PlainRun(rig, windows[i]));
+            push[i].push_back(PushRun(rig, windows[i]));
+            if (plain[i].back().rate < 0 || push[i].back().rate < 0) {
+                return 1;
+            }
+        }
+    }
+    Report(windows, push, plain, rig.blocks);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "netns-exec" && argc > 3) {
+        return NetnsExec(argv[2], argv + 3);
+    }
+    if (mode == "plain-unit" && argc == 4) {
+        return PlainUnit(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
+    }
+    if (mode == "plain-host" && argc == 6) {
+        return PlainHost(argv[2], static_cast<uint16_t>(std::atoi(argv[3])), static_cast<uint32_t>(std::atoi(argv[4])),
+                         static_cast<uint32_t>(std::atoi(argv[5])));
+    }
+    const size_t kib = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 8192;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    std::vector<int> windows;
+    for (int i = 3; i < argc; ++i) {
+        windows.push_back(std::atoi(argv[i]));
+    }
+    if (windows.empty()) {
+        windows = {1, 16, 32};
+    }
+    if (kib == 0 || rounds <= 0 || std::any_of(windows.begin(), windows.end(), [](int w) { return w <= 0; })) {
+        std::fprintf(stderr, "usage: usbnet_transfer [KIB [ROUNDS [WINDOW...]]]\n");
+        return 2;
+    }
+    return Bench(kib, rounds, windows);
+}
