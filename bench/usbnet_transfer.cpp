@@ -33,6 +33,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,8 @@ constexpr char kHostInterface[] = "host0";
 constexpr uint16_t kPlainPort = 9311;  // the plain loop's unit side
 constexpr const char *kArchive = "/opt/tmp/update.tar.gz";
 constexpr const char *kPidFile = "/var/update.pid";
+constexpr const char *kUnitArchive = "/mnt/userdata/tmp/usbupdate.tar.gz";
+constexpr useconds_t kSampleUs = 2000;
 // A load-data request with a full block, and its answer.
 constexpr size_t kRequestLen = PRO_MIN_FRAME_LEN + kLoadDataHeadLen + kBlockSize;
 constexpr size_t kAnswerLen = PRO_MIN_FRAME_LEN + kLoadDataReplyLen;
@@ -276,36 +280,50 @@ private:
     std::string nsPath_;
 };
 
-// CPU seconds a process has used so far (user + system).
-double CpuSeconds(pid_t pid)
+// CPU time used so far, user and system, in seconds.
+struct Cpu {
+    double user = 0, sys = 0;
+    Cpu operator-(const Cpu &o) const { return {user - o.user, sys - o.sys}; }
+};
+
+// A running process's CPU time (clock ticks of /proc/PID/stat).
+Cpu CpuOf(pid_t pid)
 {
     const std::string stat = sbx::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
+    const auto nameEnd = stat.rfind(')');
     unsigned long utime = 0, stime = 0;
-    // After the name: state and eleven fields, then utime and stime.
-    if (close == std::string::npos ||
-        std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+    // After the name: the state and ten fields, then utime and stime.
+    if (nameEnd == std::string::npos ||
+        std::sscanf(stat.c_str() + nameEnd + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
                     &stime) != 2) {
-        return 0;
+        return {};
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
-// CPU seconds of the children waited for so far.
-double ChildrenCpuSeconds()
+// CPU time of the children waited for so far.
+Cpu ChildrenCpu()
 {
     struct rusage ru{};
     getrusage(RUSAGE_CHILDREN, &ru);
-    auto secs = [](const struct timeval &tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; };
-    return secs(ru.ru_utime) + secs(ru.ru_stime);
+    auto secs = [](const struct timeval &tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    return {secs(ru.ru_utime), secs(ru.ru_stime)};
 }
 
-// One run of either loop: archive bytes a second, and the CPU seconds each
-// end used for it.
+// One run of either loop: archive bytes a second, and the CPU each end
+// spent a block (microseconds).
 struct Run {
     double rate = -1;
-    double hostCpu = 0, unitCpu = 0;
+    Cpu host, unit;
 };
+
+Cpu PerBlock(const Cpu &c, double blocks)
+{
+    return {c.user * 1e6 / blocks, c.sys * 1e6 / blocks};
+}
 
 struct Rig {
     HostSide host;
@@ -313,16 +331,6 @@ struct Rig {
     size_t bytes = 0;
     uint32_t blocks = 0;
 };
-
-// Runs argv in the host's namespace to completion; adds the CPU it used to
-// `cpu`.
-sbx::Result RunOnHost(Rig &rig, const std::vector<std::string> &argv, int timeoutMs, double &cpu)
-{
-    const double before = ChildrenCpuSeconds();
-    sbx::Result r = sbx::Run(rig.host.In(argv), {}, timeoutMs);
-    cpu += ChildrenCpuSeconds() - before;
-    return r;
-}
 
 // One plain loop.
 Run PlainRun(Rig &rig, int window)
@@ -333,12 +341,12 @@ Run PlainRun(Rig &rig, int window)
         std::printf("plain loop: the unit's end did not start: %s\n", unit.out().c_str());
         return run;
     }
-    const double unitBefore = CpuSeconds(unit.pid());
-    const sbx::Result r = RunOnHost(rig,
-                                    {SelfPath(), "plain-host", rig.unitAddr, std::to_string(kPlainPort),
-                                     std::to_string(window), std::to_string(rig.blocks)},
-                                    600000, run.hostCpu);
-    run.unitCpu = CpuSeconds(unit.pid()) - unitBefore;
+    const Cpu unitBefore = CpuOf(unit.pid()), hostBefore = ChildrenCpu();
+    const sbx::Result r = sbx::Run(rig.host.In({SelfPath(), "plain-host", rig.unitAddr, std::to_string(kPlainPort),
+                                                std::to_string(window), std::to_string(rig.blocks)}),
+                                   {}, 600000);
+    run.host = PerBlock(ChildrenCpu() - hostBefore, rig.blocks);
+    run.unit = PerBlock(CpuOf(unit.pid()) - unitBefore, rig.blocks);
     unit.Signal(SIGKILL);
     unit.Wait();
     uint32_t n = 0;
@@ -346,6 +354,7 @@ Run PlainRun(Rig &rig, int window)
     if (r.status != 0 || std::sscanf(r.out.c_str(), "plain: %u datagrams in %lf s", &n, &secs) != 2 || secs <= 0) {
         std::printf("plain loop, window %d: failed (exit %d): %s%s\n", window, r.status, r.out.c_str(),
                     r.err.c_str());
+        run.rate = -1;
         return run;
     }
     run.rate = static_cast<double>(n) * kBlockSize / secs;
@@ -356,23 +365,50 @@ std::vector<std::string> Tool(Rig &rig, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv{sbx::Program("vou-update"), "-u", rig.unitAddr};
     argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+    return rig.host.In(argv);
+}
+
+off_t ArchiveOnUnit()
+{
+    struct stat st{};
+    return stat(kUnitArchive, &st) == 0 ? st.st_size : 0;
+}
+
+// The CPU both ends spend a block in the middle of the transfer, from 10 %
+// to 90 % of the archive on the unit (start-up and finish left out).
+void SampleCpu(const Rig &rig, pid_t tool, pid_t service, Run &run)
+{
+    const auto from = static_cast<off_t>(rig.bytes / 10), to = static_cast<off_t>(rig.bytes * 9 / 10);
+    off_t size = 0, sizeFrom = 0;
+    Cpu toolFrom, serviceFrom;
+    while (size < to && kill(tool, 0) == 0) {
+        usleep(kSampleUs);
+        size = ArchiveOnUnit();
+        if (sizeFrom == 0 && size >= from) {
+            sizeFrom = size;
+            toolFrom = CpuOf(tool);
+            serviceFrom = CpuOf(service);
+        }
+    }
+    if (sizeFrom > 0 && size > sizeFrom) {
+        const double blocks = static_cast<double>(size - sizeFrom) / kBlockSize;
+        run.host = PerBlock(CpuOf(tool) - toolFrom, blocks);
+        run.unit = PerBlock(CpuOf(service) - serviceFrom, blocks);
+    }
 }
 
 // The push itself, on a unit that answers.
 void TimePush(Rig &rig, int window, pid_t service, Run &run)
 {
-    const double unitBefore = CpuSeconds(service);
-    const sbx::Result r = RunOnHost(rig, Tool(rig, {"-q", "-w", std::to_string(window), "push", kArchive}),
-                                    1800000, run.hostCpu);
-    run.unitCpu = CpuSeconds(service) - unitBefore;
-    const auto at = r.out.find("transfer: ");
+    sbx::Process tool(Tool(rig, {"-q", "-w", std::to_string(window), "push", kArchive}));
+    SampleCpu(rig, tool.pid(), service, run);
+    const int status = tool.Wait(1800000);
+    const auto at = tool.out().find("transfer: ");
     size_t bytes = 0;
     double secs = 0;
     if (at == std::string::npos ||
-        std::sscanf(r.out.c_str() + at, "transfer: %zu bytes in %lf s", &bytes, &secs) != 2 || secs <= 0) {
-        std::printf("push, window %d: no transfer line (exit %d): %s%s\n", window, r.status, r.out.c_str(),
-                    r.err.c_str());
+        std::sscanf(tool.out().c_str() + at, "transfer: %zu bytes in %lf s", &bytes, &secs) != 2 || secs <= 0) {
+        std::printf("push, window %d: no transfer line (exit %d): %s\n", window, status, tool.out().c_str());
         return;
     }
     run.rate = static_cast<double>(bytes) / secs;
@@ -386,10 +422,9 @@ Run PushRun(Rig &rig, int window)
         sim::Unit unit;
         sbx::Pty gadget = sbx::BindPty("/dev/ttyGS0");
         unit.Start();
-        double ignored = 0;
         bool up = false;
         for (int i = 0; i < 50 && !up; ++i) {
-            up = RunOnHost(rig, Tool(rig, {"-t", "200", "-r", "0", "state"}), 5000, ignored).status == 0;
+            up = sbx::Run(Tool(rig, {"-t", "200", "-r", "0", "state"}), {}, 5000).status == 0;
         }
         // The service's pid, from its single-instance lock file.
         const pid_t service = up ? static_cast<pid_t>(std::atol(sbx::ReadFile(kPidFile).c_str())) : 0;
@@ -428,42 +463,60 @@ std::string SetUp(Rig &rig, size_t kib)
     return {};
 }
 
-void Report(const std::vector<int> &windows, const std::vector<std::vector<Run>> &push,
-            const std::vector<std::vector<Run>> &plain, size_t blocks)
+double Median(const std::vector<Run> &runs, const std::function<double(const Run &)> &field)
 {
-    auto median = [](const std::vector<Run> &runs, auto field) {
-        std::vector<double> v;
-        for (const Run &r : runs) {
-            v.push_back(r.*field);
-        }
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    auto best = [](const std::vector<Run> &runs) {
-        double b = 0;
-        for (const Run &r : runs) {
-            b = std::max(b, r.rate);
-        }
-        return b;
-    };
-    const double perBlock = 1e6 / static_cast<double>(blocks);
-    std::printf("         KB/s (median, best of the rounds)            CPU us a block (median): host + unit\n");
-    std::printf("window   push          plain          push/plain    push            plain\n");
+    std::vector<double> v;
+    for (const Run &r : runs) {
+        v.push_back(field(r));
+    }
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double Best(const std::vector<Run> &runs)
+{
+    double b = 0;
+    for (const Run &r : runs) {
+        b = std::max(b, r.rate);
+    }
+    return b;
+}
+
+void PrintCpu(const char *what, const std::vector<Run> &runs)
+{
+    const double hu = Median(runs, [](const Run &r) { return r.host.user; });
+    const double hs = Median(runs, [](const Run &r) { return r.host.sys; });
+    const double uu = Median(runs, [](const Run &r) { return r.unit.user; });
+    const double us = Median(runs, [](const Run &r) { return r.unit.sys; });
+    std::printf("  %-5s host %5.1f (user %4.1f, sys %5.1f)   unit %5.1f (user %4.1f, sys %5.1f)", what, hu + hs, hu, hs,
+                uu + us, uu, us);
+}
+
+void Report(const std::vector<int> &windows, const std::vector<std::vector<Run>> &push,
+            const std::vector<std::vector<Run>> &plain)
+{
+    std::printf("window  KB/s: push (median, best)  plain (median, best)  push/plain (medians, bests)\n");
     double top = 0;
     int topWindow = 0;
     for (size_t i = 0; i < windows.size(); ++i) {
-        const double a = median(push[i], &Run::rate), b = median(plain[i], &Run::rate);
-        std::printf("%6d  %6.0f %6.0f  %6.0f %6.0f   %5.2f %5.2f  %5.1f + %5.1f   %5.1f + %5.1f\n", windows[i],
-                    a / 1e3, best(push[i]) / 1e3, b / 1e3, best(plain[i]) / 1e3, a / b,
-                    best(push[i]) / best(plain[i]), median(push[i], &Run::hostCpu) * perBlock,
-                    median(push[i], &Run::unitCpu) * perBlock, median(plain[i], &Run::hostCpu) * perBlock,
-                    median(plain[i], &Run::unitCpu) * perBlock);
+        const double a = Median(push[i], [](const Run &r) { return r.rate; });
+        const double b = Median(plain[i], [](const Run &r) { return r.rate; });
+        std::printf("%6d        %7.0f %7.0f        %7.0f %7.0f            %5.2f %5.2f\n", windows[i], a / 1e3,
+                    Best(push[i]) / 1e3, b / 1e3, Best(plain[i]) / 1e3, a / b, Best(push[i]) / Best(plain[i]));
         if (a / b > top) {
             top = a / b;
             topWindow = windows[i];
         }
     }
     std::printf("best window (medians): %d, push at %.0f %% of the plain loop\n", topWindow, 100.0 * top);
+    std::printf("CPU a block, us (median; push: 10 %% to 90 %% of the transfer, plain: the whole loop)\n");
+    for (size_t i = 0; i < windows.size(); ++i) {
+        std::printf("window %2d\n", windows[i]);
+        PrintCpu("push", push[i]);
+        std::printf("\n");
+        PrintCpu("plain", plain[i]);
+        std::printf("\n");
+    }
 }
 
 int Bench(size_t kib, int rounds, const std::vector<int> &windows)
@@ -489,7 +542,7 @@ int Bench(size_t kib, int rounds, const std::vector<int> &windows)
             }
         }
     }
-    Report(windows, push, plain, rig.blocks);
+    Report(windows, push, plain);
     return 0;
 }
 
