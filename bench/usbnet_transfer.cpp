@@ -14,8 +14,12 @@
 //          unit side answers each with one of a load-data answer's size, and
 //          neither does any protocol work.
 // KB/s are 1000 bytes of archive data a second (a block's 980 bytes per
-// request in the plain loop too), so push/plain is the ratio of the times.
-// Each figure is the median of ROUNDS rounds; asserts nothing.
+// request in the plain loop too), so push/plain is the ratio of the times;
+// each is printed as the median and the best of ROUNDS rounds (the machine
+// is shared: the best is the least disturbed). Beside them, the CPU each end
+// spends a block: what makes the push slower when it is. For the push it is
+// sampled from 10 % to 90 % of the archive on the unit, leaving out start-up
+// and the finish (digest, unpacking). Asserts nothing.
 //
 //   usbnet_transfer [KIB [ROUNDS [WINDOW...]]]   default 8192 3 1 16 32
 // Its own helpers, started by the above:
@@ -23,6 +27,7 @@
 //   usbnet_transfer plain-unit ADDR PORT
 //   usbnet_transfer plain-host ADDR PORT WINDOW COUNT
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -280,13 +285,32 @@ private:
     std::string nsPath_;
 };
 
-// CPU time used so far, user and system, in seconds.
+// CPU time used so far in seconds: in all, and split into user and system
+// (for a running process the split comes from clock ticks, the total from
+// the scheduler's nanoseconds).
 struct Cpu {
-    double user = 0, sys = 0;
-    Cpu operator-(const Cpu &o) const { return {user - o.user, sys - o.sys}; }
+    double total = 0, user = 0, sys = 0;
+    Cpu operator-(const Cpu &o) const { return {total - o.total, user - o.user, sys - o.sys}; }
 };
 
-// A running process's CPU time (clock ticks of /proc/PID/stat).
+// The time on a CPU of all threads of a running process (/proc/PID/task/*/schedstat).
+double RunTimeOf(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(dir.c_str());
+    double ns = 0;
+    for (struct dirent *e = tasks != nullptr ? readdir(tasks) : nullptr; e != nullptr; e = readdir(tasks)) {
+        if (e->d_name[0] != '.') {
+            ns += std::atof(sbx::ReadFile(dir + "/" + e->d_name + "/schedstat").c_str());
+        }
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return ns / 1e9;
+}
+
+// A running process's CPU time.
 Cpu CpuOf(pid_t pid)
 {
     const std::string stat = sbx::ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -299,7 +323,7 @@ Cpu CpuOf(pid_t pid)
         return {};
     }
     const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
+    return {RunTimeOf(pid), static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
 // CPU time of the children waited for so far.
@@ -310,7 +334,7 @@ Cpu ChildrenCpu()
     auto secs = [](const struct timeval &tv) {
         return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
     };
-    return {secs(ru.ru_utime), secs(ru.ru_stime)};
+    return {secs(ru.ru_utime) + secs(ru.ru_stime), secs(ru.ru_utime), secs(ru.ru_stime)};
 }
 
 // One run of either loop: archive bytes a second, and the CPU each end
@@ -322,7 +346,7 @@ struct Run {
 
 Cpu PerBlock(const Cpu &c, double blocks)
 {
-    return {c.user * 1e6 / blocks, c.sys * 1e6 / blocks};
+    return {c.total * 1e6 / blocks, c.user * 1e6 / blocks, c.sys * 1e6 / blocks};
 }
 
 struct Rig {
@@ -484,12 +508,14 @@ double Best(const std::vector<Run> &runs)
 
 void PrintCpu(const char *what, const std::vector<Run> &runs)
 {
+    const double ht = Median(runs, [](const Run &r) { return r.host.total; });
     const double hu = Median(runs, [](const Run &r) { return r.host.user; });
     const double hs = Median(runs, [](const Run &r) { return r.host.sys; });
+    const double ut = Median(runs, [](const Run &r) { return r.unit.total; });
     const double uu = Median(runs, [](const Run &r) { return r.unit.user; });
     const double us = Median(runs, [](const Run &r) { return r.unit.sys; });
-    std::printf("  %-5s host %5.1f (user %4.1f, sys %5.1f)   unit %5.1f (user %4.1f, sys %5.1f)", what, hu + hs, hu, hs,
-                uu + us, uu, us);
+    std::printf("  %-5s host %5.1f (user %4.1f, sys %5.1f)   unit %5.1f (user %4.1f, sys %5.1f)", what, ht, hu, hs, ut,
+                uu, us);
 }
 
 void Report(const std::vector<int> &windows, const std::vector<std::vector<Run>> &push,
