@@ -19,7 +19,9 @@
 // is shared: the best is the least disturbed). Beside them, the CPU each end
 // spends a block: what makes the push slower when it is. For the push it is
 // sampled from 10 % to 90 % of the archive on the unit, leaving out start-up
-// and the finish (digest, unpacking). Asserts nothing.
+// and the finish (digest, unpacking); for the plain loop over the loop. The
+// split into user and system time comes from clock ticks: coarse for a small
+// archive. Asserts nothing.
 //
 //   usbnet_transfer [KIB [ROUNDS [WINDOW...]]]   default 8192 3 1 16 32
 // Its own helpers, started by the above:
@@ -113,6 +115,58 @@ bool InterfaceIpv4(const char *ifname, unsigned long request, in_addr &out, std:
     return ok;
 }
 
+// CPU time used so far in seconds: in all, and split into user and system
+// (for a running process the split comes from clock ticks, the total from
+// the scheduler's nanoseconds).
+struct Cpu {
+    double total = 0, user = 0, sys = 0;
+    Cpu operator-(const Cpu &o) const { return {total - o.total, user - o.user, sys - o.sys}; }
+};
+
+// The time on a CPU of all threads of a running process (/proc/PID/task/*/schedstat).
+double RunTimeOf(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(dir.c_str());
+    double ns = 0;
+    for (struct dirent *e = tasks != nullptr ? readdir(tasks) : nullptr; e != nullptr; e = readdir(tasks)) {
+        if (e->d_name[0] != '.') {
+            ns += std::atof(sbx::ReadFile(dir + "/" + e->d_name + "/schedstat").c_str());
+        }
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return ns / 1e9;
+}
+
+// A running process's CPU time.
+Cpu CpuOf(pid_t pid)
+{
+    const std::string stat = sbx::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto nameEnd = stat.rfind(')');
+    unsigned long utime = 0, stime = 0;
+    // After the name: the state and ten fields, then utime and stime.
+    if (nameEnd == std::string::npos ||
+        std::sscanf(stat.c_str() + nameEnd + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                    &stime) != 2) {
+        return {};
+    }
+    const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {RunTimeOf(pid), static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
+}
+
+// This process's CPU time so far.
+Cpu SelfCpu()
+{
+    struct rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto secs = [](const struct timeval &tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    return {secs(ru.ru_utime) + secs(ru.ru_stime), secs(ru.ru_utime), secs(ru.ru_stime)};
+}
+
 // ---- the plain loop's two ends ------------------------------------------
 
 int UdpSocketAt(const char *addr, uint16_t port, bool bindIt, const char *role)
@@ -171,6 +225,7 @@ int PlainHost(const char *addr, uint16_t port, uint32_t window, uint32_t count)
     std::vector<uint8_t> request(kRequestLen, 0x5A);
     uint8_t buf[2048];
     uint32_t sent = 0, answered = 0;
+    const Cpu cpuStart = SelfCpu();
     const double start = Now();
     while (answered < count) {
         for (; sent < count && sent - answered < window; ++sent) {
@@ -187,7 +242,10 @@ int PlainHost(const char *addr, uint16_t port, uint32_t window, uint32_t count)
         }
         ++answered;
     }
-    std::printf("plain: %u datagrams in %.6f s\n", count, Now() - start);
+    const double secs = Now() - start;
+    const Cpu cpu = SelfCpu() - cpuStart;
+    std::printf("plain: %u datagrams in %.6f s, cpu %.6f user %.6f sys %.6f\n", count, secs, cpu.total, cpu.user,
+                cpu.sys);
     return 0;
 }
 
@@ -285,58 +343,6 @@ private:
     std::string nsPath_;
 };
 
-// CPU time used so far in seconds: in all, and split into user and system
-// (for a running process the split comes from clock ticks, the total from
-// the scheduler's nanoseconds).
-struct Cpu {
-    double total = 0, user = 0, sys = 0;
-    Cpu operator-(const Cpu &o) const { return {total - o.total, user - o.user, sys - o.sys}; }
-};
-
-// The time on a CPU of all threads of a running process (/proc/PID/task/*/schedstat).
-double RunTimeOf(pid_t pid)
-{
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *tasks = opendir(dir.c_str());
-    double ns = 0;
-    for (struct dirent *e = tasks != nullptr ? readdir(tasks) : nullptr; e != nullptr; e = readdir(tasks)) {
-        if (e->d_name[0] != '.') {
-            ns += std::atof(sbx::ReadFile(dir + "/" + e->d_name + "/schedstat").c_str());
-        }
-    }
-    if (tasks != nullptr) {
-        closedir(tasks);
-    }
-    return ns / 1e9;
-}
-
-// A running process's CPU time.
-Cpu CpuOf(pid_t pid)
-{
-    const std::string stat = sbx::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const auto nameEnd = stat.rfind(')');
-    unsigned long utime = 0, stime = 0;
-    // After the name: the state and ten fields, then utime and stime.
-    if (nameEnd == std::string::npos ||
-        std::sscanf(stat.c_str() + nameEnd + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                    &stime) != 2) {
-        return {};
-    }
-    const auto tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return {RunTimeOf(pid), static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
-}
-
-// CPU time of the children waited for so far.
-Cpu ChildrenCpu()
-{
-    struct rusage ru{};
-    getrusage(RUSAGE_CHILDREN, &ru);
-    auto secs = [](const struct timeval &tv) {
-        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-    };
-    return {secs(ru.ru_utime) + secs(ru.ru_stime), secs(ru.ru_utime), secs(ru.ru_stime)};
-}
-
 // One run of either loop: archive bytes a second, and the CPU each end
 // spent a block (microseconds).
 struct Run {
@@ -365,22 +371,26 @@ Run PlainRun(Rig &rig, int window)
         std::printf("plain loop: the unit's end did not start: %s\n", unit.out().c_str());
         return run;
     }
-    const Cpu unitBefore = CpuOf(unit.pid()), hostBefore = ChildrenCpu();
+    const Cpu unitBefore = CpuOf(unit.pid());
     const sbx::Result r = sbx::Run(rig.host.In({SelfPath(), "plain-host", rig.unitAddr, std::to_string(kPlainPort),
                                                 std::to_string(window), std::to_string(rig.blocks)}),
                                    {}, 600000);
-    run.host = PerBlock(ChildrenCpu() - hostBefore, rig.blocks);
     run.unit = PerBlock(CpuOf(unit.pid()) - unitBefore, rig.blocks);
     unit.Signal(SIGKILL);
     unit.Wait();
     uint32_t n = 0;
     double secs = 0;
-    if (r.status != 0 || std::sscanf(r.out.c_str(), "plain: %u datagrams in %lf s", &n, &secs) != 2 || secs <= 0) {
+    Cpu host;
+    if (r.status != 0 ||
+        std::sscanf(r.out.c_str(), "plain: %u datagrams in %lf s, cpu %lf user %lf sys %lf", &n, &secs, &host.total,
+                    &host.user, &host.sys) != 5 ||
+        secs <= 0) {
         std::printf("plain loop, window %d: failed (exit %d): %s%s\n", window, r.status, r.out.c_str(),
                     r.err.c_str());
         run.rate = -1;
         return run;
     }
+    run.host = PerBlock(host, n);
     run.rate = static_cast<double>(n) * kBlockSize / secs;
     return run;
 }
@@ -535,7 +545,7 @@ void Report(const std::vector<int> &windows, const std::vector<std::vector<Run>>
         }
     }
     std::printf("best window (medians): %d, push at %.0f %% of the plain loop\n", topWindow, 100.0 * top);
-    std::printf("CPU a block, us (median; push: 10 %% to 90 %% of the transfer, plain: the whole loop)\n");
+    std::printf("CPU a block, us (median; push: 10 %% to 90 %% of the transfer, plain: the loop)\n");
     for (size_t i = 0; i < windows.size(); ++i) {
         std::printf("window %2d\n", windows[i]);
         PrintCpu("push", push[i]);
