@@ -289,18 +289,19 @@ public:
         }
         if (holder_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const char ok = unshare(CLONE_NEWNET) == 0 ? 1 : 0;
-            (void)!write(ready[1], &ok, 1);
+            // 0, or the errno of the failed unshare.
+            const int result = unshare(CLONE_NEWNET) == 0 ? 0 : errno;
+            (void)!write(ready[1], &result, sizeof result);
             for (;;) {
                 pause();
             }
         }
         close(ready[1]);
-        char ok = 0;
-        const bool up = read(ready[0], &ok, 1) == 1 && ok == 1;
+        int result = EPIPE;
+        const bool up = read(ready[0], &result, sizeof result) == sizeof result && result == 0;
         close(ready[0]);
         if (!up) {
-            return "the host's side: unshare(CLONE_NEWNET) failed";
+            return std::string("the host's side: unshare(CLONE_NEWNET): ") + std::strerror(result);
         }
         nsPath_ = "/proc/" + std::to_string(holder_) + "/ns/net";
         return Configure(unit, mask);
