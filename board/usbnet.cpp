@@ -12,7 +12,9 @@
  *
  * UsbNet_Command_Recv waits up to 100 ms for a datagram, takes it (a
  * datagram longer than the buffer is cut to the buffer) and remembers its
- * sender; -1 when none came. One datagram is expected to carry whole frames:
+ * sender; -1 when none came. The wait is the socket's receive time-out, so a
+ * datagram costs one system call whether it was already queued or not (a
+ * windowed push queues many). One datagram is expected to carry whole frames:
  * the reply to a frame goes to the sender of the datagram that completed it.
  * UsbNet_Command_Send sends one datagram to the sender of the last datagram
  * received; -1 before any has been received, or when the send fails.
@@ -20,10 +22,10 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,7 +68,9 @@ int UsbNet_Init(void)
         std::memcpy(&addr, &ifr.ifr_addr, sizeof addr);
         addr.sin_family = AF_INET;
         addr.sin_port = htons(kPort);
+        const struct timeval wait = {0, kRecvWaitMs * 1000};
         ok = setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, kInterface, sizeof kInterface) == 0 &&
+             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 &&
              bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0;
     }
     if (!ok) {
@@ -91,15 +95,11 @@ int UsbNet_Command_Recv(uint8_t *pucBuf, int slCap)
     if (fd < 0 || pucBuf == nullptr || slCap <= 0) {
         return -1;
     }
-    struct pollfd pfd = {fd, POLLIN, 0};
-    if (poll(&pfd, 1, kRecvWaitMs) <= 0 || (pfd.revents & POLLIN) == 0) {
-        return -1;
-    }
     struct sockaddr_in from;
     socklen_t fromLen = sizeof from;
     std::memset(&from, 0, sizeof from);
-    const ssize_t n = recvfrom(fd, pucBuf, static_cast<size_t>(slCap), MSG_DONTWAIT,
-                               reinterpret_cast<struct sockaddr *>(&from), &fromLen);
+    const ssize_t n = recvfrom(fd, pucBuf, static_cast<size_t>(slCap), 0, reinterpret_cast<struct sockaddr *>(&from),
+                               &fromLen);
     if (n < 0) {
         return -1;
     }

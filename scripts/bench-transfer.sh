@@ -5,9 +5,14 @@
 #      windowed pushes, KB/s each and the ratios;
 #   2. a short run over a line paced at 115200 8N1 by the relay: efficiency
 #      against the protocol bound (980 data bytes per 1000-byte request and
-#      18-byte answer: 11.09 KB/s).
+#      18-byte answer: 11.09 KB/s);
+#   3. the USB network link: vou-update -u pushing to the service over a
+#      veth pair (usb0 in one network namespace, host0 in another) beside a
+#      plain UDP request/answer loop of the same sizes and windows, KB/s, the
+#      ratio push/plain and the CPU each end spends a block.
 # Must run as root. BUILD_DIR picks the build tree (default build/release).
-#   scripts/bench-transfer.sh [KIB [WINDOW...]]
+#   scripts/bench-transfer.sh [KIB [WINDOW...]]    all three (usbnet: windows 1 16 32)
+#   scripts/bench-transfer.sh usbnet [KIB [ROUNDS [WINDOW...]]]   the third alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,9 +23,13 @@ fi
 build=${BUILD_DIR:-$PWD/build/release}
 if [[ -z ${BUILD_DIR:-} ]]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release -j "${VOU_JOBS:-$(nproc)}" --target simboard >/dev/null
+  cmake --build --preset release -j "${VOU_JOBS:-$(nproc)}" --target simboard usbnet_transfer >/dev/null
 fi
 export VOU_SANDBOX_ENV=$build/tests/sandbox/sandbox.env
+if [[ ${1:-} == usbnet ]]; then
+  shift
+  exec "$build/bench/usbnet_transfer" "$@"
+fi
 kib=${1:-8192}
 shift || true
 windows=("$@")
@@ -28,3 +37,5 @@ windows=("$@")
 "$build/demo/simboard" bench "$kib" "${windows[@]}"
 echo
 "$build/demo/simboard" bench-paced 200 1 4
+echo
+"$build/bench/usbnet_transfer" "$kib" 3 1 16 32

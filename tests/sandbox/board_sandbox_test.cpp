@@ -17,9 +17,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -397,6 +400,43 @@ TEST_F(UsbNetTest, NoUsb0OrNoAddressLeavesTheLinkUnusable)
     ASSERT_TRUE(Sh(std::string("ip addr add ") + kUsbAddr + "/24 dev usb0"));
     EXPECT_EQ(0, UsbNet_Init());
     EXPECT_NE(0, UsbNet_Is_Valid());
+}
+
+// The receive function waits for a datagram instead of spinning: a handful
+// of calls span a datagram that comes a while later, and it is taken whole.
+// With nothing coming it gives up (-1) instead of holding the channel's
+// thread for ever.
+TEST_F(UsbNetTest, RecvWaitsForADatagramAndGivesUpWithoutOne)
+{
+    MakeLinks();
+    ASSERT_EQ(0, UsbNet_Init());
+    auto quiet = std::make_shared<std::promise<int>>();
+    std::future<int> quietResult = quiet->get_future();
+    std::thread([quiet] {
+        uint8_t buf[1024];
+        quiet->set_value(UsbNet_Command_Recv(buf, sizeof buf));
+    }).detach();
+    ASSERT_EQ(std::future_status::ready, quietResult.wait_for(std::chrono::seconds(10)))
+        << "UsbNet_Command_Recv still waits with nothing on the link";
+    EXPECT_EQ(-1, quietResult.get());
+
+    const Bytes request = Frame(0x21, 13, 5, 0, 0, 0x01, {});
+    std::atomic<int> calls{0}, got{0};
+    std::thread receiver([&] {
+        uint8_t buf[1024];
+        int n = -1;
+        for (; n < 0 && calls.load() < 100000; ++calls) {
+            n = UsbNet_Command_Recv(buf, sizeof buf);
+        }
+        got.store(n);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Inject(usb0_, kUsbHost, kUsbAddr, request);
+    receiver.join();
+    EXPECT_EQ(static_cast<int>(request.size()), got.load());
+    // 300 ms of waits of 100 ms: a few calls; a receive that does not wait
+    // makes thousands.
+    EXPECT_LT(calls.load(), 50);
 }
 
 TEST_F(UsbNetTest, SocketIsCloseOnExec)
