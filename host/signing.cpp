@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive_check.h"
+#include "openssl_ptr_internal.h"
 #include "updater.h"
 
 namespace vou {
@@ -38,16 +39,9 @@ namespace ua = update_archive;
 constexpr size_t kTarBlock = 512;
 constexpr size_t kTarRecord = 20 * kTarBlock;  // what GNU tar pads the archive to
 
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-struct BioFree {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using update_detail::Bio;
+using update_detail::MdCtx;
+using update_detail::Pkey;
 
 std::string Errno(const std::string &path, const char *step)
 {
@@ -97,7 +91,7 @@ std::string WriteNewFile(const std::string &path, const std::string &text, mode_
 
 std::string PemOf(EVP_PKEY *key, bool priv)
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    Bio bio(BIO_new(BIO_s_mem()));
     const int ok = priv ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
                         : PEM_write_bio_PUBKEY(bio.get(), key);
     char *data = nullptr;
@@ -111,7 +105,7 @@ std::string LoadPrivateKey(const std::string &path, Pkey &key)
     if (const std::string why = ReadFile(path, pem, ua::kMaxKeyFileLen); !why.empty()) {
         return why;
     }
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key) {
         return path + ": not a PEM private key (an unencrypted one, as openssl genpkey writes it)";
@@ -121,7 +115,7 @@ std::string LoadPrivateKey(const std::string &path, Pkey &key)
 
 std::string Sign(EVP_PKEY *key, const std::string &message, std::string &signature)
 {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtx ctx(EVP_MD_CTX_new());
     signature.assign(ua::kSignatureLen, '\0');
     size_t len = signature.size();
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) != 1 ||

@@ -7,6 +7,7 @@
 // a refused archive leaves no file behind, and an accepted one has been seen
 // whole, so the extraction that follows meets only the checked members.
 #include "archive_check.h"
+#include "openssl_ptr_internal.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -63,15 +64,9 @@ std::string ParseSumLine(const std::string &line, SumEntry &entry)
     return {};
 }
 
-struct EvpKeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-struct EvpMdCtxFree {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
-struct BioFree {
-    void operator()(BIO *b) const { BIO_free(b); }
-};
+using update_detail::Bio;
+using update_detail::MdCtx;
+using update_detail::Pkey;
 
 // ---- The gzip tar stream -------------------------------------------------
 
@@ -432,8 +427,8 @@ Digest Sha256(const uint8_t *data, size_t len)
 
 std::string PublicKeyFromPem(const std::string &pem, PublicKey &key)
 {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    std::unique_ptr<EVP_PKEY, EvpKeyFree> pkey(
+    Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    Pkey pkey(
         bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!pkey) {
         return "not a PEM public key";
@@ -450,9 +445,9 @@ std::string PublicKeyFromPem(const std::string &pem, PublicKey &key)
 
 bool SignatureValid(const PublicKey &key, const std::string &message, const std::string &signature)
 {
-    std::unique_ptr<EVP_PKEY, EvpKeyFree> pkey(
+    Pkey pkey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-    std::unique_ptr<EVP_MD_CTX, EvpMdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtx ctx(EVP_MD_CTX_new());
     if (!pkey || !ctx || signature.size() != kSignatureLen ||
         EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
         return false;

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: LicenseRef-vou-board
+// Owners of OpenSSL objects, for the archive check and the host tool's
+// signing commands. Private: never installed.
+#ifndef UPDATE_OPENSSL_PTR_INTERNAL_H
+#define UPDATE_OPENSSL_PTR_INTERNAL_H
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace update_detail {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
+};
+struct BioFree {
+    void operator()(BIO *b) const { BIO_free(b); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+}  // namespace update_detail
+
+#endif
