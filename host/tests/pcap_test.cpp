@@ -19,6 +19,7 @@
 #include "pcap.h"
 #include "tap.h"
 #include "test_bytes.h"
+#include "test_scratch.h"
 
 namespace {
 
@@ -60,13 +61,8 @@ TEST(PcapFormat, RecordIsByteExact)
 }
 
 struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char t[] = "/tmp/pcap_test.XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+    const testscratch::ScratchDir scratch{"pcap_test"};
+    const std::string path = scratch.Path();
 };
 
 Bytes ReadAll(const std::string &path)

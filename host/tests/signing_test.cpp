@@ -22,13 +22,14 @@ class Signing : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        VOU_SKIP_WITHOUT_OPENSSL();
         char tmpl[] = "/tmp/signing-test-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir_ = tmpl;
         ASSERT_TRUE(signedarchive::MakeKeys(dir_));
         ASSERT_TRUE(signedarchive::MakeMembers(dir_));
     }
-    void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+    void TearDown() override { EXPECT_EQ(0, std::system(("rm -rf " + dir_).c_str())); }
     int Sh(const std::string &script) const { return signedarchive::RunRecipe(dir_, out_, script); }
     std::string Path(const std::string &name) const { return dir_ + "/" + name; }
     std::string Pack(const std::string &key) const

@@ -33,6 +33,18 @@ inline std::string Quote(const std::string &s)
     return q + "'";
 }
 
+// True when the openssl command is here: the ARM guest of the real-kernel
+// tier has BusyBox alone, and the recipes' cases are shown for the ARM build
+// by its run under qemu-arm instead. The tests skip, saying so, without it.
+inline bool HaveOpenssl()
+{
+    return std::system("command -v openssl >/dev/null 2>&1") == 0;
+}
+#define VOU_SKIP_WITHOUT_OPENSSL()                                                       \
+    if (!signedarchive::HaveOpenssl()) {                                                 \
+        GTEST_SKIP() << "no openssl command on this system: the signing recipes need it"; \
+    }
+
 // Runs `script` in sh, in `dir`, with the recipe's variables; its exit status.
 inline int RunRecipe(const std::string &dir, const std::string &out, const std::string &script)
 {

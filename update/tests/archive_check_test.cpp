@@ -32,9 +32,12 @@ protected:
         char tmpl[] = "/tmp/archive-check-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         g_dir = tmpl;
-        ASSERT_TRUE(signedarchive::MakeKeys(g_dir)) << "openssl genpkey failed";
+        if (signedarchive::HaveOpenssl()) {
+            ASSERT_TRUE(signedarchive::MakeKeys(g_dir)) << "openssl genpkey failed";
+        }
     }
-    static void TearDownTestSuite() { std::system(("rm -rf " + g_dir).c_str()); }
+    void SetUp() override { VOU_SKIP_WITHOUT_OPENSSL(); }
+    static void TearDownTestSuite() { EXPECT_EQ(0, std::system(("rm -rf " + g_dir).c_str())); }
     static ua::PublicKey Key(const std::string &name = "key")
     {
         ua::PublicKey key{};
@@ -221,7 +224,7 @@ TEST_P(KeyFileTest, IsTrustedMissingOrRefused)
 {
     const KeyFileCase &c = GetParam();
     const std::string d = g_dir + "/keyfile";
-    std::system(("rm -rf " + d + " && mkdir -p " + d).c_str());
+    ASSERT_EQ(0, std::system(("rm -rf " + d + " && mkdir -p " + d).c_str()));
     ASSERT_EQ(0, std::system(("cd " + d + " && cp " + g_dir + "/key.pub.pem good && chmod 0644 good && " + c.setup)
                                  .c_str()));
     ua::PublicKey key{};

@@ -582,6 +582,7 @@ class SignedInstallTest : public UpdateCommonTest, public ::testing::WithParamIn
 
 TEST_P(SignedInstallTest, InstallsOnlyWhatTheKeySigned)
 {
+    VOU_SKIP_WITHOUT_OPENSSL();
     const SignedCase &c = GetParam();
     const std::string built = dir_ + "/signed.tar.gz";
     ASSERT_TRUE(signedarchive::MakeKeys(dir_));
