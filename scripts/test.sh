@@ -2,11 +2,11 @@
 # Runs every test: set-up, the unit tests under ASan+UBSan, the fuzz targets
 # for a bounded time, the update service under ThreadSanitizer, the unit
 # tests of the ARM build under qemu-arm and its real-kernel tests on a 32-bit
-# ARM kernel, then the whole suite (unit, install, doc, sandbox, real kernel)
-# on the default build, its sandbox tests both against its own programs and
-# against the ARM build's (under qemu-arm), and last the Debian packages of
-# both architectures (lintian, installed into a throw-away root, the armhf
-# ones by their contents). Must run as root (the sandbox uses mount
+# ARM kernel, the Debian packages of both architectures (lintian, installed
+# into a throw-away root, the armhf ones by their contents), and last the
+# whole suite (unit, install, doc, sandbox, real kernel) on the default build,
+# its sandbox tests both against its own programs and against the ARM build's
+# (under qemu-arm), ending with ctest's summary. Must run as root (the sandbox uses mount
 # namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,6 +41,9 @@ cmake --preset armhf >/dev/null
 cmake --build --preset armhf -j "$jobs"
 ctest --preset armhf -j "$jobs"
 
+echo "== package: Debian packages for amd64 and armhf, lintian, install and contents checks"
+scripts/package.sh
+
 echo "== default: unit, sandbox (native and armhf programs) and real-kernel tests"
 # The sandbox tests run a second time against build/armhf's programs; the
 # cases that cannot run under qemu-user are listed here and in ctest's summary.
@@ -48,6 +51,3 @@ grep -v '^#' tests/sandbox/armhf-native-only.txt | sed 's/^/   native only: /'
 cmake --preset default -DVOU_SANDBOX_ARMHF_DIR="$PWD/build/armhf" >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
-
-echo "== package: Debian packages for amd64 and armhf, lintian, install and contents checks"
-scripts/package.sh
