@@ -48,12 +48,15 @@ bool StartThread(void *(*body)(void *))
     return pthread_create(&thread, nullptr, body, nullptr) == 0;
 }
 
+constexpr int kStopSignals[] = {SIGINT, SIGUSR1};
+
 sigset_t StopSignals()
 {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGUSR1);
+    for (const int sig : kStopSignals) {
+        sigaddset(&set, sig);
+    }
     return set;
 }
 
@@ -74,9 +77,17 @@ void *StopThread(void *)
 // Blocks the stop signals in this thread, and so in every thread started
 // after it, and starts the stop thread. Without that thread they are left to
 // their dispositions as before, rather than held for ever.
+//
+// Their default action comes first: started in the background by a
+// non-interactive shell (as the start-up script does) the service inherits
+// SIGINT ignored, and without a watchdog to hand over nothing else would
+// ever install a handler, so a stop would do nothing at all.
 void TakeStopSignals()
 {
     const sigset_t set = StopSignals();
+    for (const int sig : kStopSignals) {
+        signal(sig, SIG_DFL);
+    }
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     if (!StartThread(StopThread)) {
         std::puts("ERROR: stop thread: cannot start it; a stop now ends the service at once");

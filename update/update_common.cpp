@@ -29,11 +29,19 @@ UpdateFileAttr s_tDM368FileAttr;
 UpdateFileAttr s_t68013FileAttr;
 pthread_mutex_t s_UpdateCommonCmdMutex;
 
-// Stops against installs: whether an install is under way, and the stop
-// signal that came during it (0: none). Under s_StopMutex.
+// Stops against installs, under s_StopMutex. An install holds stops back
+// from its start until its reply has gone; the first stop that came
+// meanwhile is handed on then. While the finishing script runs, each further
+// stop ends the script: SIGTERM to its process group, then SIGKILL. A NAND
+// write is never cut short.
+struct StopState {
+    bool bInstalling = false;
+    int slPending = 0;        // the first stop during the install, 0: none
+    int slScriptKills = 0;    // signals sent to the finishing script so far
+    pid_t slScriptGroup = 0;  // the running finishing script's process group, 0: none
+};
 pthread_mutex_t s_StopMutex = PTHREAD_MUTEX_INITIALIZER;
-bool s_bInstalling = false;
-int s_slStopPending = 0;
+StopState s_tStop;
 
 uint8_t Sender(const ProCmdContext *ctx)
 {
@@ -335,7 +343,7 @@ uint8_t Usbupdate_Deal_DM368()
         code = kStatusNandWrite;
     } else if (env.nandVerify(env.imagePath.c_str(), env.mtdPath.c_str(), 0) != 0) {
         code = kStatusNandVerify;
-    } else if (RunShell(env.finishScript.c_str()) != 0) {
+    } else if (env.runScript(env.finishScript.c_str()) != 0) {
         code = kStatusScript;
     }
     std::puts(code == kStatusOk ? "INFO: Usbupdate_Deal_DM368" : "ERROR: Usbupdate_Deal_DM368");
@@ -364,24 +372,61 @@ uint8_t CheckAndInstall(const uint8_t *expectedDigest)
     return code;
 }
 
-// An install holds back stops from its start to its end.
+// An install holds back stops from its start until its reply has gone.
 void BeginInstall()
 {
     pthread_mutex_lock(&s_StopMutex);
-    s_bInstalling = true;
+    s_tStop = StopState{};
+    s_tStop.bInstalling = true;
     pthread_mutex_unlock(&s_StopMutex);
 }
 
-// The stop that came during the install (0: none); stops are handed on at
-// once again from here on.
-int EndInstall()
+// Stops are handed on at once again from here on; the one that came during
+// the install goes now (under the lock, as in Update_Common_Stop).
+void EndInstall()
 {
     pthread_mutex_lock(&s_StopMutex);
-    s_bInstalling = false;
-    const int stop = s_slStopPending;
-    s_slStopPending = 0;
+    const int stop = s_tStop.slPending;
+    s_tStop = StopState{};
+    if (stop != 0) {
+        update_detail::Env().handOver(stop);
+    }
     pthread_mutex_unlock(&s_StopMutex);
-    return stop;
+}
+
+// A stop after the first one during an install. Under s_StopMutex.
+void StopAgain(StopState &st)
+{
+    if (st.slScriptGroup <= 0) {
+        std::puts("INFO: stop requested again: a NAND write is never cut short; "
+                  "a stop while the finishing script runs ends the script");
+        return;
+    }
+    const bool first = st.slScriptKills++ == 0;
+    std::printf("INFO: stop requested again: ending the finishing script (process group %d) with %s\n",
+                static_cast<int>(st.slScriptGroup), first ? "SIGTERM" : "SIGKILL");
+    kill(-st.slScriptGroup, first ? SIGTERM : SIGKILL);
+}
+
+void SetScriptGroup(pid_t group)
+{
+    pthread_mutex_lock(&s_StopMutex);
+    s_tStop.slScriptGroup = group;
+    pthread_mutex_unlock(&s_StopMutex);
+}
+
+// The finishing script's shell has ended. A script that a stop was ending
+// may have left processes behind (a shell that took SIGTERM while the
+// command it waited for ignores it): they go too. Otherwise what the script
+// started in the background is its own affair, and stays.
+void EndScriptGroup(pid_t group)
+{
+    pthread_mutex_lock(&s_StopMutex);
+    if (s_tStop.slScriptKills > 0) {
+        kill(-group, SIGKILL);
+    }
+    s_tStop.slScriptGroup = 0;
+    pthread_mutex_unlock(&s_StopMutex);
 }
 
 int Update_Common_Load_Finish_DM368(ProCmdContext *ctx)
@@ -402,16 +447,14 @@ int Update_Common_Load_Finish_DM368(ProCmdContext *ctx)
 
     BeginInstall();
     t.ucResult = CheckAndInstall(ctx->pucData + kFinishDigestAt);
-    const int stop = EndInstall();
-    const int result = Reply(ctx, {t.ucResult});
-    if (stop != 0 && result == 0) {
-        // The host learns the outcome before the service ends.
-        ctx->pfnPostReply = Update_Common_Stop_CallBack;
-        ctx->ulPostReplyArg = static_cast<uint32_t>(stop);
-    } else if (stop != 0) {
-        Update_Common_Stop(stop);
+    if (Reply(ctx, {t.ucResult}) != 0) {
+        EndInstall();
+        return -1;
     }
-    return result;
+    // The install ends once its reply has gone: the host learns the outcome
+    // before a stop that came meanwhile ends the service.
+    ctx->pfnPostReply = Update_Common_Install_CallBack;
+    return 0;
 }
 
 int Update_Common_Load_Finish(ProCmdContext *ctx)
@@ -439,10 +482,14 @@ const UpdateCmdEntry s_atUpdateCommonCmd[] = {
 
 }  // namespace
 
-int update_detail::RunCommand(const char *command)
+namespace {
+
+// Starts "/bin/sh -c command", in a process group of its own when asked; its
+// pid, or -1 (with a message). The child starts with every signal unblocked
+// and the stop signals at their defaults, as a command started from a shell
+// would.
+pid_t SpawnShell(const char *command, bool ownGroup)
 {
-    // The child starts with every signal unblocked and the stop signals at
-    // their defaults, as a command started from a shell would.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -453,7 +500,9 @@ int update_detail::RunCommand(const char *command)
     }
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                       (ownGroup ? POSIX_SPAWN_SETPGROUP : 0)));
     char sh[] = "sh", dashC[] = "-c";
     char *const argv[] = {sh, dashC, const_cast<char *>(command), nullptr};
     pid_t pid = -1;
@@ -463,6 +512,12 @@ int update_detail::RunCommand(const char *command)
         std::printf("ERROR: run \"%s\": start /bin/sh: %s\n", command, std::strerror(err));
         return -1;
     }
+    return pid;
+}
+
+// Reaps the command's process: its wait status, or -1 (with a message).
+int Reap(const char *command, pid_t pid)
+{
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -472,6 +527,30 @@ int update_detail::RunCommand(const char *command)
         }
     }
     return status;
+}
+
+}  // namespace
+
+int update_detail::RunCommand(const char *command)
+{
+    const pid_t pid = SpawnShell(command, false);
+    return pid < 0 ? -1 : Reap(command, pid);
+}
+
+int update_detail::RunFinishScript(const char *command)
+{
+    const pid_t pid = SpawnShell(command, true);
+    if (pid < 0) {
+        return -1;
+    }
+    SetScriptGroup(pid);
+    // Ended but not yet reaped, its number stays its group's: a stop can
+    // never signal another process group that took the number over.
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    EndScriptGroup(pid);
+    return Reap(command, pid);
 }
 
 int update_detail::SleepUs(uint64_t us)
@@ -568,24 +647,25 @@ int Update_Common_Reboot_CallBack(ProCmdContext *ptCtx, uint32_t ulDelayMs)
 void Update_Common_Stop(int slSig)
 {
     pthread_mutex_lock(&s_StopMutex);
-    if (s_bInstalling) {
-        if (s_slStopPending == 0) {
-            s_slStopPending = slSig;
-            std::puts("INFO: stop requested: the service ends once the install has finished");
-        }
-        pthread_mutex_unlock(&s_StopMutex);
-        return;
+    StopState &st = s_tStop;
+    if (!st.bInstalling) {
+        // Handed on under the lock, so that no install can begin meanwhile:
+        // the watchdog's hand-over ends the process inside this call.
+        update_detail::Env().handOver(slSig);
+    } else if (st.slPending == 0) {
+        st.slPending = slSig;
+        std::puts("INFO: stop requested: the service ends once the install has finished");
+    } else {
+        StopAgain(st);
     }
-    // Handed on under the lock, so that no install can begin meanwhile: the
-    // watchdog's hand-over ends the process inside this call.
-    update_detail::Env().handOver(slSig);
     pthread_mutex_unlock(&s_StopMutex);
 }
 
-int Update_Common_Stop_CallBack(ProCmdContext *ptCtx, uint32_t ulSig)
+int Update_Common_Install_CallBack(ProCmdContext *ptCtx, uint32_t ulArg)
 {
     (void)ptCtx;
-    Update_Common_Stop(static_cast<int>(ulSig));
+    (void)ulArg;
+    EndInstall();
     return 0;
 }
 

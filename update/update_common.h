@@ -43,11 +43,16 @@ int Update_Common_Init(void);
 int Update_Common_Cmd(ProCmdContext *ptCtx);
 int Update_Common_Reboot_CallBack(ProCmdContext *ptCtx, uint32_t ulDelayMs);
 // A stop (SIGINT or SIGUSR1), taken by the service's stop thread. With no
-// install under way it is handed on at once; during an install it is kept,
-// and handed on once the install's reply has gone: a NAND write is never cut
-// short and the watchdog stays fed until then.
+// install under way it is handed on at once; during an install the first one
+// is kept, and handed on once the install's reply has gone: a NAND write is
+// never cut short and the watchdog stays fed until then. Each further stop
+// while the finishing script runs ends the script (SIGTERM to its process
+// group, then SIGKILL), so the install answers E0 and the service ends; one
+// that comes before the script has started changes nothing.
 void Update_Common_Stop(int slSig);
-int Update_Common_Stop_CallBack(ProCmdContext *ptCtx, uint32_t ulSig);
+// The finish command's post-reply callback: the install is over once its
+// reply has gone, and a stop that came during it is handed on.
+int Update_Common_Install_CallBack(ProCmdContext *ptCtx, uint32_t ulArg);
 int Usbupdate_SetDM368UpdateFlag(void);
 int Usbupdate_ClearDM368UpdateFlag(void);
 

@@ -19,6 +19,10 @@ namespace update_detail {
 // leaves the process's signal handling alone while the command runs.
 int RunCommand(const char *command);
 
+// Runs the finishing script as RunCommand does, in a process group of its
+// own that a repeated stop can end (see Update_Common_Stop).
+int RunFinishScript(const char *command);
+
 // Sleeps `us` microseconds in full, resuming after interruptions; 0, or -1
 // when the clock refuses.
 int SleepUs(uint64_t us);
@@ -38,6 +42,7 @@ struct Environment {
     std::string trustedKeyPath = "/etc/update/trusted_key.pem";
     uid_t trustedKeyOwner = 0;  // the key file must belong to root
     int (*runShell)(const char *command) = RunCommand;
+    int (*runScript)(const char *command) = RunFinishScript;
     int (*sleepUs)(uint64_t us) = SleepUs;
     void (*handOver)(int sig) = DeliverStop;
     int (*nandWrite)(const char *file, const char *mtd, int flags) = my_nand_write_from_file;

@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     env.finishScript = dir + "/upgradefinish";
     env.flagPath = dir + "/updateflag.tmp";
     env.runShell = FakeShell;
+    env.runScript = FakeShell;
     env.nandWrite = FakeNandWrite;
     env.nandVerify = FakeNandVerify;
     board_detail::Para_SetDir(dir.c_str());

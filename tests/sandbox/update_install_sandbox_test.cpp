@@ -407,6 +407,17 @@ protected:
         }
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // Reaps the service once it has ended, within 20 s; -1 (and the service
+    // killed) when it has not.
+    static int ReapWithin(pid_t pid)
+    {
+        int status = -1;
+        if (!WaitUntil([&] { return (status = Reap(pid, false)) != -1; })) {
+            kill(pid, SIGKILL);
+            Reap(pid);
+        }
+        return status;
+    }
     static std::string Log() { return sbx::ReadFile(kLog); }
     // Starts the service with the script and sends it a held archive: the
     // install waits in its finishing script. The service's pid goes to `pid`.
@@ -480,8 +491,8 @@ TEST_F(InitScript, ForceReloadRestartsAndUsageNamesIt)
 
 // A stop during an install: the install goes on to its end with the
 // watchdog fed, the host gets its answer, and then the service hands the
-// watchdog over and ends. `stop` waits a bounded time and says so when the
-// service has not ended; `restart` then starts nothing.
+// watchdog over and ends. `stop` waits a bounded time and says so, and why,
+// when the service has not ended.
 TEST_F(InitScript, StopDuringAnInstallEndsTheServiceAfterIt)
 {
     pid_t pid = 0;
@@ -491,11 +502,9 @@ TEST_F(InitScript, StopDuringAnInstallEndsTheServiceAfterIt)
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("Stopping update\n", r.out);
     EXPECT_EQ("update: still running (pid " + std::to_string(pid) +
-                  ") after 1s; an install may be under way, it ends after it\n",
+                  ") 1s after SIGINT: it ends once the install under way has answered (it said so in "
+                  "/var/log/update.log)\n",
               r.err);
-    r = Script("restart", {"UPDATE_STOP_WAIT=1"});
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ(std::string::npos, r.out.find("Starting")) << r.out;
     EXPECT_EQ(0, Script("status").status);
     ASSERT_TRUE(WaitUntil([] { return Log().find(kStopHeldLine) != std::string::npos; })) << Log();
 
@@ -542,6 +551,94 @@ TEST_F(InitScript, StopWaitsForTheInstallToEnd)
     EXPECT_EQ(Bytes{0x00}, host_->Read(30000).payload);
     EXPECT_EQ(1, Script("status").status);
     EXPECT_TRUE(held) << Log();
+}
+
+// The finishing script restarts the service (to run the update binary its
+// archive carried): the install is answered at once, the old instance hands
+// the watchdog over and ends, and the restart leaves a new one serving.
+TEST_F(InitScript, RestartFromTheFinishingScriptLeavesANewInstance)
+{
+    ASSERT_EQ(0, Script("start", {"UPDATE_STOP_WAIT=20"}).status);
+    ASSERT_TRUE(Answers());
+    const pid_t first = Pid();
+    const std::string archive = MakeArchive(
+        {{"uImage_DM810X_TI_EVM", "RESTART-IMAGE"},
+         {"upgradefinish", std::string("#!/bin/sh\n") + kScript + " restart > /tmp/restart.out 2>&1\n"
+                           "echo $? > /tmp/restart.status\n"}});
+    ASSERT_TRUE(Transfer(archive));
+    const long long sent = NowMs();
+    host_->SendRaw(FinishFrame(archive));
+    EXPECT_EQ(Bytes{0x00}, host_->Read(30000).payload);
+    EXPECT_LT(NowMs() - sent, 10000) << "the finish waited for the stop";
+    EXPECT_EQ("0\n", sbx::ReadFile("/tmp/restart.status")) << sbx::ReadFile("/tmp/restart.out");
+    EXPECT_EQ(255, ReapWithin(first));
+    EXPECT_EQ(1u, Times("kernelfeed").size());
+    ASSERT_TRUE(WaitUntil([&] { return Pid() != first && Script("status").status == 0; })) << Log();
+    EXPECT_TRUE(Answers());
+    EXPECT_EQ("RESTART-IMAGE", sbx::ReadFile("/dev/mtd2").substr(0, 13));
+}
+
+// Started in the background by a non-interactive shell, the service inherits
+// SIGINT ignored; without a watchdog to hand over (no device, or a driver that
+// will not tell its time-out) nothing else installs a handler, yet a stop
+// must still end it.
+TEST_F(InitScript, StopEndsAServiceWithoutAWatchdog)
+{
+    struct Case {
+        const char *name;
+        bool device;
+        const char *refuse;
+    };
+    for (const Case &c : {Case{"noDevice", false, ""}, Case{"readBackRefused", true, "gettimeout"}}) {
+        SCOPED_TRACE(c.name);
+        unlink("/dev/watchdog");
+        if (c.device) {
+            sbx::PutFile("/dev/watchdog", "");
+        }
+        const std::vector<std::string> env{"UPDATE_STOP_WAIT=10", std::string("VOU_WDT_REFUSE=") + c.refuse};
+        ASSERT_EQ(0, Script("start", env).status);
+        ASSERT_TRUE(Answers());
+        const pid_t pid = Pid();
+        const long long asked = NowMs();
+        const sbx::Result r = Script("stop", env);
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_LT(NowMs() - asked, 5000);
+        EXPECT_EQ(128 + SIGINT, ReapWithin(pid));
+        EXPECT_EQ(1, Script("status").status);
+    }
+}
+
+// The pid file may name a process that is not the service (it ended and
+// its number went to another): stop and status leave that one alone.
+TEST_F(InitScript, APidFileNamingAnotherProcessIsLeftAlone)
+{
+    sbx::Process other({"/bin/sleep", "30"});
+    sbx::PutFile("/var/update.pid", std::to_string(other.pid()) + std::string(1, '\0'));
+    const sbx::Result status = Script("status");
+    EXPECT_EQ(1, status.status);
+    EXPECT_EQ("update is not running\n", status.out);
+    EXPECT_EQ(0, Script("stop").status);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(0, kill(other.pid(), 0)) << "stop signalled a process that is not the service";
+    EXPECT_EQ("Starting update\n", Script("start").out);
+    EXPECT_TRUE(Answers());
+}
+
+// A second stop while the finishing script runs ends the script: the install
+// answers E0 (what the NAND got stays), the service hands the watchdog over
+// and ends, and the second stop returns.
+TEST_F(InitScript, SecondStopEndsAHungFinishingScript)
+{
+    pid_t pid = 0;
+    ASSERT_NO_FATAL_FAILURE(StartHeldInstall(pid));
+    EXPECT_EQ(1, Script("stop", {"UPDATE_STOP_WAIT=1"}).status);
+    const sbx::Result r = Script("stop", {"UPDATE_STOP_WAIT=20"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(Bytes{0xE0}, host_->Read(30000).payload);
+    EXPECT_EQ(255, ReapWithin(pid));
+    EXPECT_EQ(1u, Times("kernelfeed").size());
+    EXPECT_EQ("HELD-IMAGE", sbx::ReadFile("/dev/mtd2").substr(0, 10));
+    EXPECT_NE(std::string::npos, Log().find("INFO: stop requested again: ending the finishing script")) << Log();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libcommon.h"
@@ -23,6 +25,7 @@
 
 #include "signed_archive.h"
 #include "test_bytes.h"
+#include "test_files.h"
 #include "test_frames.h"
 #include "test_scratch.h"
 
@@ -106,6 +109,7 @@ protected:
         env.trustedKeyOwner = geteuid();
         env.mtdPath = "/dev/mtd2";
         env.runShell = RecordShell;
+        env.runScript = RecordShell;
         env.nandWrite = FakeNandWrite;
         env.nandVerify = FakeNandVerify;
         env.sleepUs = RecordSleep;
@@ -761,10 +765,12 @@ TEST_F(UpdateCommonTest, StopDuringAnInstallIsHandedOnAfterItsReply)
     EXPECT_EQ(0, access((dir_ + "/unpack/ran").c_str(), F_OK));
     EXPECT_FALSE(ArchiveExists());
     EXPECT_EQ("INFO: stop requested: the service ends once the install has finished\n"
+              "INFO: stop requested again: a NAND write is never cut short; "
+              "a stop while the finishing script runs ends the script\n"
               "INFO: Usbupdate_Deal_DM368\n",
               out);
     // Handed on once the reply has gone.
-    ASSERT_EQ(Update_Common_Stop_CallBack, a.callback);
+    ASSERT_EQ(Update_Common_Install_CallBack, a.callback);
     a.callback(nullptr, a.callbackArg);
     EXPECT_EQ(std::vector<int>{SIGUSR1}, g_handOvers);
 
@@ -774,5 +780,89 @@ TEST_F(UpdateCommonTest, StopDuringAnInstallIsHandedOnAfterItsReply)
     Update_Common_Stop(SIGINT);
     EXPECT_EQ((std::vector<int>{SIGUSR1, SIGINT}), g_handOvers);
 }
+
+// The engine sends the reply after the handler has returned: a stop that
+// comes in between must wait for it, or the host never learns the outcome
+// of an install that is done.
+TEST_F(UpdateCommonTest, StopBetweenTheInstallAndItsReplyWaitsForTheReply)
+{
+    const std::string archive = MakeArchive({{"uImage_DM810X_TI_EVM", "IMG"}, {"upgradefinish", "#!/bin/sh\n"}});
+    ASSERT_TRUE(Transfer(archive));
+    uint8_t digest[16];
+    Md5(archive, digest);
+    ::testing::internal::CaptureStdout();
+    const Answer a = Finish(digest);
+    Update_Common_Stop(SIGINT);  // the reply is not out yet
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Bytes{0x00}, a.reply);
+    EXPECT_TRUE(g_handOvers.empty()) << "handed on before the reply";
+    ASSERT_NE(nullptr, a.callback);
+    a.callback(nullptr, a.callbackArg);  // the reply has gone
+    EXPECT_EQ(std::vector<int>{SIGINT}, g_handOvers);
+}
+
+struct HungScriptCase {
+    const char *name;
+    const char *script;  // marks `started`, leaves the pid of a sleep in `sleeper`
+};
+
+class HungScriptTest : public UpdateCommonTest, public ::testing::WithParamInterface<HungScriptCase> {};
+
+// While the finishing script runs, the first stop is held as ever; the next
+// ones end the script and everything it started (its process group),
+// whatever it does with SIGTERM: the install answers E0, and the held stop
+// is handed on after the reply.
+TEST_P(HungScriptTest, FurtherStopsEndTheFinishingScript)
+{
+    update_detail::Env().runScript = update_detail::RunFinishScript;
+    const std::string archive =
+        MakeArchive({{"uImage_DM810X_TI_EVM", "IMG"}, {"upgradefinish", GetParam().script}});
+    ASSERT_TRUE(Transfer(archive));
+    uint8_t digest[16];
+    Md5(archive, digest);
+    const std::string unpack = dir_ + "/unpack/";
+    std::atomic<bool> answered{false};
+    std::thread stopper([&] {
+        for (int i = 0; i < 1000 && access((unpack + "started").c_str(), F_OK) != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Update_Common_Stop(SIGINT);  // held
+        for (int i = 0; i < 5 && !answered; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            Update_Common_Stop(SIGINT);
+        }
+    });
+    ::testing::internal::CaptureStdout();
+    const auto begin = std::chrono::steady_clock::now();
+    const Answer a = Finish(digest);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    answered = true;
+    stopper.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Bytes{0xE0}, a.reply) << out;
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the script was not ended";
+    EXPECT_NE(std::string::npos, out.find("ending the finishing script (process group")) << out;
+    EXPECT_EQ(2u, g_nandCalls.size());  // the NAND write and its check went whole
+    const pid_t sleeper = std::atoi(testfiles::ReadFile(unpack + "sleeper").c_str());
+    ASSERT_GT(sleeper, 0);
+    bool gone = false;
+    for (int i = 0; i < 200 && !(gone = kill(sleeper, 0) != 0); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "what the script started outlived it";
+    EXPECT_TRUE(g_handOvers.empty());
+    ASSERT_NE(nullptr, a.callback);
+    a.callback(nullptr, a.callbackArg);
+    EXPECT_EQ(std::vector<int>{SIGINT}, g_handOvers);
+}
+
+#define VOU_SLEEPER "sleep 30 & echo $! > \"$(dirname \"$0\")/sleeper\"\ntouch \"$(dirname \"$0\")/started\"\nwait\n"
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, HungScriptTest,
+    ::testing::Values(HungScriptCase{"endsOnSigterm", "#!/bin/sh\n" VOU_SLEEPER},
+                      // The script's shell and its sleep ignore SIGTERM.
+                      HungScriptCase{"ignoresSigterm", "#!/bin/sh\ntrap '' TERM\n" VOU_SLEEPER}),
+    [](const auto &p) { return std::string(p.param.name); });
+#undef VOU_SLEEPER
 
 }  // namespace
