@@ -103,7 +103,6 @@ private:
     uint32_t inPos_ = 0;
     FrameCapture cap_{};
     Bytes piece_;
-    size_t pieceUsed_ = 0;
     uint64_t rxBytes_ = 0, frameBytes_ = 0;
 };
 

@@ -21,11 +21,19 @@ extern char **environ;
 
 namespace {
 
+// The service's log lines are the system's own texts, kept byte for byte on
+// purpose: the fixed numbers and function names in them ("ERROR:
+// Update_Common_Load_Data_DM368 394 ...", "ERROR: Update_Common_File_SetAttr
+// error.") are what the unit's logs have always shown and what those who read
+// them search for, not stale line numbers or names waiting to be tidied.
 constexpr const char *kLoadDataName = "Update_Common_Load_Data_DM368";
 
 enum TransferState : int32_t { kIdle = 0, kReceiving = 1, kReceived = 2, kFinished = 3 };
 
 UpdateFileAttr s_tDM368FileAttr;
+// The USB controller's firmware transfer: no command performs one, so the
+// record is only reset at start, kept beside the main processor's as the
+// unit's service has always laid them out.
 UpdateFileAttr s_t68013FileAttr;
 pthread_mutex_t s_UpdateCommonCmdMutex;
 
