@@ -18,6 +18,32 @@
 
 #include "fileutil_internal.h"
 
+// File system types (statfs f_type) whose regular-looking files are kernel
+// attributes. Kernel headers name only those of their own release (cgroup
+// from 3.x, tracefs 4.1, cgroup2 4.5), and a build may run on a newer kernel
+// than its headers: the kernel's values where a name is missing.
+#ifndef PROC_SUPER_MAGIC
+#define PROC_SUPER_MAGIC 0x9fa0
+#endif
+#ifndef SYSFS_MAGIC
+#define SYSFS_MAGIC 0x62656572
+#endif
+#ifndef DEBUGFS_MAGIC
+#define DEBUGFS_MAGIC 0x64626720
+#endif
+#ifndef SECURITYFS_MAGIC
+#define SECURITYFS_MAGIC 0x73636673
+#endif
+#ifndef TRACEFS_MAGIC
+#define TRACEFS_MAGIC 0x74726163
+#endif
+#ifndef CGROUP_SUPER_MAGIC
+#define CGROUP_SUPER_MAGIC 0x27e0eb
+#endif
+#ifndef CGROUP2_SUPER_MAGIC
+#define CGROUP2_SUPER_MAGIC 0x63677270
+#endif
+
 namespace {
 
 // Runs one fixed shell command; our own buffered output goes first.
