@@ -227,13 +227,15 @@ int CreateBeside(const std::string &dir, const std::string &base, std::string &t
 // Errors of the replacement that leave the old file as it was and writing in
 // place, the way these writes always went, as the way left: a directory the
 // caller may not write, a read-only or bind-mounted place, a name too long
-// for the new file's, no locks; and no room for a second copy. In the last
-// case a rewrite that fits once still succeeds; one that fits nowhere fails
-// with the file cut, as the contract says. Whether a second copy would fit
-// cannot be known beforehand on a compressing flash file system.
+// for the new file's, no locks, no sync (EINVAL), no descriptor beside the
+// target's; and no room for a second copy. In the last case a rewrite that
+// fits once still succeeds; one that fits nowhere fails with the file cut,
+// as the contract says. Whether a second copy would fit cannot be known
+// beforehand on a compressing flash file system.
 bool InPlaceInstead(int err)
 {
-    for (const int e : {EACCES, EPERM, EROFS, EBUSY, EXDEV, ENAMETOOLONG, ENOLCK, ENOSPC, EDQUOT}) {
+    for (const int e : {EACCES, EPERM, EROFS, EBUSY, EXDEV, ENAMETOOLONG, ENOLCK, EINVAL, EMFILE, ENFILE, ENOSPC,
+                        EDQUOT}) {
         if (err == e) {
             return true;
         }

@@ -281,6 +281,33 @@ TEST_F(Files, ConcurrentWritersOfOneFileAllSucceed)
     EXPECT_EQ((std::vector<std::string>{"shared"}), Names(dir_));
 }
 
+// A write that needs only the target's descriptor, as one through "wb"
+// does, still succeeds when that is the last one the process may open: no
+// new file beside it then, the file is written in place.
+TEST_F(Files, LastFreeDescriptorStillWrites)
+{
+    const std::string file = Path("rewritten");
+    Put(file, "old content");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Descriptors come lowest first: with the limit just above the
+        // lowest free one, exactly one more can be opened.
+        const int lowest = dup(0);
+        close(lowest);
+        const struct rlimit files{static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)};
+        const bool limited = lowest >= 0 && setrlimit(RLIMIT_NOFILE, &files) == 0;
+        _exit(limited ? (WriteFile_No_Sync(file.c_str(), reinterpret_cast<const uint8_t *>("new"), 3) == 0 ? 0 : 1)
+                      : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("new", Content(file));
+    EXPECT_EQ((std::vector<std::string>{"rewritten"}), Names(dir_));
+}
+
 TEST_F(Files, SizeAndExistenceFollowLinks)
 {
     const std::string file = Path("f");
