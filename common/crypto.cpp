@@ -540,8 +540,7 @@ int AesEncryptToFile(const uint8_t *pucPlain, uint32_t ulLen, const char *pcPath
     if (!GetAesUserKey(key.auc) || CbcEncryptZeroFill(buf.puc, pucPlain, ulLen, key.auc) != 0) {
         return -1;
     }
-    // Replaced as a whole: a failed write (a full file system) leaves the
-    // old file as it was.
+    // Written as WriteFile writes: replaced as a whole where that is safe.
     const int result = lc_detail::WriteWholeFile(pcPath, buf.puc, static_cast<uint32_t>(size), true);
     // The flush is a courtesy: its result changes nothing of the outcome.
     const int synced = std::system("sync");

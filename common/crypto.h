@@ -74,7 +74,8 @@ LC_API int My_Aes_Do(const uint8_t *pucKey, const uint8_t *pucIv, const uint8_t 
 
 /* Encrypted file under the AES user key: exactly (ulLen + 15) & ~15 bytes of
  * AesEncrypt output, no header. The reader must know ulLen; a longer file's
- * extra bytes are ignored, a shorter one is refused (-1, buffer untouched). */
+ * extra bytes are ignored, a shorter one is refused (-1, buffer untouched).
+ * The file is written as WriteFile writes it (fileutil.h). */
 LC_API int AesEncryptToFile(const uint8_t *pucPlain, uint32_t ulLen, const char *pcPath);
 LC_API int AesDecryptFromFile(uint8_t *pucPlain, uint32_t ulLen, const char *pcPath);
 

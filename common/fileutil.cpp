@@ -1,7 +1,9 @@
 #include "fileutil.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/time.h>
@@ -15,8 +17,35 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "fileutil_internal.h"
+
+// File system types (statfs f_type) whose regular-looking files are kernel
+// attributes. Kernel headers name only those of their own release (cgroup
+// from 3.x, tracefs 4.1, cgroup2 4.5), and a build may run on a newer kernel
+// than its headers: the kernel's values where a name is missing.
+#ifndef PROC_SUPER_MAGIC
+#define PROC_SUPER_MAGIC 0x9fa0
+#endif
+#ifndef SYSFS_MAGIC
+#define SYSFS_MAGIC 0x62656572
+#endif
+#ifndef DEBUGFS_MAGIC
+#define DEBUGFS_MAGIC 0x64626720
+#endif
+#ifndef SECURITYFS_MAGIC
+#define SECURITYFS_MAGIC 0x73636673
+#endif
+#ifndef TRACEFS_MAGIC
+#define TRACEFS_MAGIC 0x74726163
+#endif
+#ifndef CGROUP_SUPER_MAGIC
+#define CGROUP_SUPER_MAGIC 0x27e0eb
+#endif
+#ifndef CGROUP2_SUPER_MAGIC
+#define CGROUP2_SUPER_MAGIC 0x63677270
+#endif
 
 namespace {
 
@@ -27,38 +56,13 @@ int Shell(const char *pcCmd)
     return std::system(pcCmd);
 }
 
-// In place: device nodes, pipes and kernel attributes, and files that
-// cannot be replaced beside themselves.
-int WriteInPlace(const char *pcPath, const uint8_t *pucData, uint32_t ulLen)
-{
-    std::FILE *fp = std::fopen(pcPath, "wbe");
-    if (fp == nullptr) {
-        return -1;
-    }
-    // The block counts as written once it has left the stream's buffer: a
-    // failure of that last flush (disk full) is a failed write, not a close
-    // failure to be ignored.
-    const bool written = (ulLen == 0 || std::fwrite(pucData, ulLen, 1, fp) == 1) && std::fflush(fp) == 0;
-    std::fclose(fp);
-    return written ? 0 : -1;
-}
-
-// File systems whose regular-looking files are kernel attributes.
-bool OnPseudoFileSystem(const char *pcPath)
-{
-    struct statfs fs{};
-    if (statfs(pcPath, &fs) != 0) {
-        return false;
-    }
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    for (const unsigned long pseudo : {SYSFS_MAGIC, PROC_SUPER_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC, SECURITYFS_MAGIC,
-                                       CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC}) {
-        if (type == pseudo) {
-            return true;
-        }
-    }
-    return false;
-}
+// One whole-file write: what goes where.
+struct WholeWrite {
+    const char *pcPath;
+    const uint8_t *pucData;
+    uint32_t ulLen;
+    bool bSync;
+};
 
 bool WriteAll(int fd, const uint8_t *pucData, uint32_t ulLen)
 {
@@ -75,56 +79,241 @@ bool WriteAll(int fd, const uint8_t *pucData, uint32_t ulLen)
     return true;
 }
 
-// A new file beside the target (same directory, so the rename stays on one
-// file system), created with mode 0666 less the umask, as fopen creates.
-int CreateBeside(const std::string &target, std::string &temp)
+// The way "wb" writes: the file cut to length 0, then written through. fd is
+// the target already open for writing, or -1 to open (or create) it by path.
+// Devices and pipes have no length to cut, as O_TRUNC leaves them alone.
+int WriteInPlace(int fd, const WholeWrite &w)
 {
-    static std::atomic<unsigned> s_ulCount{0};
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = dir + ".wf" + std::to_string(getpid()) + "." + std::to_string(s_ulCount++);
-        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
+    const int own = fd < 0 ? open(w.pcPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666) : -1;
+    const int out = fd < 0 ? own : fd;
+    if (out < 0) {
+        return -1;
+    }
+    struct stat st{};
+    const bool cut = own >= 0 || (fstat(out, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(out, 0) == 0));
+    const bool written = cut && WriteAll(out, w.pucData, w.ulLen);
+    if (own >= 0) {
+        close(own);
+    }
+    return written ? 0 : -1;
+}
+
+bool OnPseudoFileSystem(int fd)
+{
+    struct statfs fs{};
+    if (fstatfs(fd, &fs) != 0) {
+        return false;
+    }
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    for (const unsigned long pseudo : {SYSFS_MAGIC, PROC_SUPER_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC, SECURITYFS_MAGIC,
+                                       CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC}) {
+        if (type == pseudo) {
+            return true;
         }
     }
+    return false;
+}
+
+// The directory part of a path (with its slash, "./" without one) and the
+// name after it.
+std::pair<std::string, std::string> SplitPath(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {"./", path};
+    }
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// A new file beside the target is named ".<name>.wf-<pid>-<n>" and locked
+// (flock) by its writer for as long as that writer has it open: a file of
+// that name whose lock is free was left by a writer that died (a crash, a
+// power cut) and goes with the next write of the same target. A lock, not
+// the pid: after a reboot the pid may be alive again, even be ours.
+std::string TempPrefix(const std::string &base)
+{
+    return "." + base + ".wf-";
+}
+
+bool IsTempName(const char *pcName, const std::string &prefix)
+{
+    if (std::strncmp(pcName, prefix.c_str(), prefix.size()) != 0) {
+        return false;
+    }
+    const char *p = pcName + prefix.size();
+    const auto digits = [&p] {
+        const char *start = p;
+        while (std::isdigit(static_cast<unsigned char>(*p))) {
+            ++p;
+        }
+        return p != start;
+    };
+    return digits() && *p++ == '-' && digits() && *p == '\0';
+}
+
+// Removes while holding its lock, so a writer that locks after us sees its
+// file gone (CreateBeside) instead of losing it later.
+void RemoveIfAbandoned(int dirFd, const char *pcName)
+{
+    const int fd = openat(dirFd, pcName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        unlinkat(dirFd, pcName, 0);
+    }
+    close(fd);
+}
+
+void RemoveStaleTemps(const std::string &dir, const std::string &base)
+{
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    const std::string prefix = TempPrefix(base);
+    for (const struct dirent *e; (e = readdir(d)) != nullptr;) {
+        if (IsTempName(e->d_name, prefix)) {
+            RemoveIfAbandoned(dirfd(d), e->d_name);
+        }
+    }
+    closedir(d);
+}
+
+// Locks a file just made: 1 when locked, 0 when a cleaner removed it before
+// the lock, -1 when it cannot be locked (the file then removed, errno kept).
+int LockNew(int fd, const std::string &temp)
+{
+    if (flock(fd, LOCK_EX) != 0) {
+        const int err = errno;
+        unlink(temp.c_str());
+        errno = err;
+        return -1;
+    }
+    struct stat st{};
+    return fstat(fd, &st) == 0 && st.st_nlink > 0 ? 1 : 0;
+}
+
+// A new file beside the target (same directory, so the rename stays on one
+// file system), created with mode 0666 less the umask, as fopen creates.
+int CreateBeside(const std::string &dir, const std::string &base, std::string &temp)
+{
+    static std::atomic<unsigned> s_ulCount{0};
+    const std::string stem = dir + TempPrefix(base) + std::to_string(getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = stem + std::to_string(s_ulCount++);
+        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            return -1;
+        }
+        const int locked = fd < 0 ? 0 : LockNew(fd, temp);
+        if (locked == 1) {
+            return fd;
+        }
+        if (fd >= 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+        }
+        if (locked < 0) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
     return -1;
 }
 
-// Errors of creating or renaming beside the file that leave writing in
-// place as the only way (a directory we may not write to, a bind-mounted
-// file), as these writes always worked.
-bool OnlyInPlace(int err)
+// Errors of the replacement that leave the old file as it was and writing in
+// place, the way these writes always went, as the way left: a directory the
+// caller may not write, a read-only or bind-mounted place, a name too long
+// for the new file's, no locks, no sync (EINVAL), no descriptor beside the
+// target's; and no room for a second copy. In the last case a rewrite that
+// fits once still succeeds; one that fits nowhere fails with the file cut,
+// as the contract says. Whether a second copy would fit cannot be known
+// beforehand on a compressing flash file system.
+bool InPlaceInstead(int err)
 {
-    return err == EACCES || err == EPERM || err == EROFS || err == EBUSY || err == EXDEV;
+    for (const int e : {EACCES, EPERM, EROFS, EBUSY, EXDEV, ENAMETOOLONG, ENOLCK, EINVAL, EMFILE, ENFILE, ENOSPC,
+                        EDQUOT}) {
+        if (err == e) {
+            return true;
+        }
+    }
+    return false;
 }
 
-int ReplaceFile(const std::string &target, const struct stat *ptOld, const uint8_t *pucData, uint32_t ulLen,
-                bool bSync)
+// Owner, mode and content of the new file: 0, or the errno that stopped it.
+// The owner first: a change of owner clears the set-id bits of the mode. An
+// owner the caller may not give (another user's file it may write) makes the
+// write go in place, so the file is never handed to the caller.
+int FillBeside(int fd, const WholeWrite &w, const struct stat *ptOld)
 {
-    std::string temp;
-    const int fd = CreateBeside(target, temp);
-    if (fd < 0) {
-        return OnlyInPlace(errno) ? WriteInPlace(target.c_str(), pucData, ulLen) : -1;
+    if (ptOld != nullptr &&
+        (fchown(fd, ptOld->st_uid, ptOld->st_gid) != 0 || fchmod(fd, ptOld->st_mode & 07777) != 0)) {
+        return EPERM;
     }
-    if (ptOld != nullptr) {
-        // Owner first: a change of owner clears the set-id bits of the mode.
-        const int owned = fchown(fd, ptOld->st_uid, ptOld->st_gid);
-        (void)owned;
-        fchmod(fd, ptOld->st_mode & 07777);
-    }
-    const bool written = WriteAll(fd, pucData, ulLen) && (!bSync || fsync(fd) == 0);
-    if (close(fd) != 0 || !written) {
-        unlink(temp.c_str());
-        return -1;
-    }
-    if (rename(temp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        unlink(temp.c_str());
-        return OnlyInPlace(err) ? WriteInPlace(target.c_str(), pucData, ulLen) : -1;
+    errno = EIO;
+    if (!WriteAll(fd, w.pucData, w.ulLen) || (w.bSync && fsync(fd) != 0)) {
+        return errno;
     }
     return 0;
+}
+
+// The new content in a new file beside the target, renamed over it, still
+// locked (a cleaner must not take it before the rename). oldFd and ptOld:
+// the existing file, open for writing, or -1 and null for a new one.
+int ReplaceBeside(const WholeWrite &w, const std::string &target, int oldFd, const struct stat *ptOld)
+{
+    const auto [dir, base] = SplitPath(target);
+    RemoveStaleTemps(dir, base);
+    std::string temp;
+    const int fd = CreateBeside(dir, base, temp);
+    int err = fd < 0 ? errno : FillBeside(fd, w, ptOld);
+    if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) {
+        err = errno;
+    }
+    if (fd >= 0) {
+        if (err != 0) {
+            unlink(temp.c_str());
+        }
+        close(fd);  // after the unlink: the space is free for the write in place
+    }
+    if (err == 0) {
+        return 0;
+    }
+    return InPlaceInstead(err) ? WriteInPlace(oldFd, w) : -1;
+}
+
+// Replaced only where nothing else sees the file by another name: a regular
+// file with one link, not a kernel attribute. Symbolic links to the file stay
+// links; the file they lead to is replaced.
+int WriteExisting(int fd, const WholeWrite &w)
+{
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || OnPseudoFileSystem(fd)) {
+        return WriteInPlace(fd, w);
+    }
+    char *real = realpath(w.pcPath, nullptr);
+    if (real == nullptr) {
+        return WriteInPlace(fd, w);
+    }
+    const std::string target = real;
+    std::free(real);
+    return ReplaceBeside(w, target, fd, &st);
+}
+
+// A dangling symbolic link: the file it names is created, as fopen does.
+int WriteNew(const WholeWrite &w)
+{
+    struct stat link{};
+    if (lstat(w.pcPath, &link) == 0 && S_ISLNK(link.st_mode)) {
+        return WriteInPlace(-1, w);
+    }
+    return ReplaceBeside(w, w.pcPath, -1, nullptr);
 }
 
 }  // namespace
@@ -159,24 +348,18 @@ int WriteWholeFile(const char *pcPath, const uint8_t *pucData, uint32_t ulLen, b
     if (pcPath == nullptr || pucData == nullptr) {
         return -1;
     }
-    struct stat st{};
-    if (stat(pcPath, &st) != 0) {
-        // A new file; a dangling link is followed, as fopen does.
-        struct stat link{};
-        const bool dangling = lstat(pcPath, &link) == 0 && S_ISLNK(link.st_mode);
-        return dangling ? WriteInPlace(pcPath, pucData, ulLen) : ReplaceFile(pcPath, nullptr, pucData, ulLen, bSync);
+    const WholeWrite w{pcPath, pucData, ulLen, bSync};
+    // Opened for writing but not cut yet: the kernel checks the caller's
+    // right to write the file itself, as for a shell's ">", and the old
+    // content stays until the new one is in place. No controlling terminal
+    // is taken on the way when the path is a tty.
+    const int fd = open(pcPath, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? WriteNew(w) : -1;
     }
-    if (!S_ISREG(st.st_mode) || OnPseudoFileSystem(pcPath)) {
-        return WriteInPlace(pcPath, pucData, ulLen);
-    }
-    // Through symbolic links to the file itself: the links stay.
-    char *real = realpath(pcPath, nullptr);
-    if (real == nullptr) {
-        return WriteInPlace(pcPath, pucData, ulLen);
-    }
-    const std::string target = real;
-    std::free(real);
-    return ReplaceFile(target, &st, pucData, ulLen, bSync);
+    const int result = WriteExisting(fd, w);
+    close(fd);
+    return result;
 }
 
 }  // namespace lc_detail

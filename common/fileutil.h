@@ -27,8 +27,20 @@ LC_API int IfFileExist(const char *pcPath);
 LC_API char *GetBaseName(const char *pcPath);
 /* Exactly ulLen bytes from the start of the file: 0, or -1 (also for 0). */
 LC_API int ReadFile(const char *pcPath, uint8_t *pucBuf, uint32_t ulLen);
-/* Creates or truncates the file and writes ulLen bytes: 0, or -1. WriteFile
- * then runs "sync" whatever the outcome. */
+/* Writes ulLen bytes as the file's whole content: 0, or -1 (also for a
+ * length of 0, the file then created or emptied). The caller needs the right
+ * to write the file itself, as for a shell's ">".
+ * An existing regular file with one link, whose owner and mode the caller
+ * can keep, and a new file, are written to a new file beside them,
+ * ".<name>.wf-<pid>-<n>", then renamed over the name: a failed write leaves
+ * the old content, and a descriptor opened on the old file keeps reading the
+ * old content. Such a file left by a crash or power cut is removed by the
+ * next write of the same name. Anything else (another link, another user's
+ * file, a device, a pipe, a kernel attribute), and a file with no room
+ * beside it for a second copy, is cut to length 0 and written in place; a
+ * failed write then leaves it cut.
+ * WriteFile syncs the new file before the rename, then runs "sync" whatever
+ * the outcome. */
 LC_API int WriteFile(const char *pcPath, const uint8_t *pucData, uint32_t ulLen);
 LC_API int WriteFile_No_Sync(const char *pcPath, const uint8_t *pucData, uint32_t ulLen);
 

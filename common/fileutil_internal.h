@@ -17,11 +17,9 @@ std::string DebugLogLine(const struct timeval &tNow, const char *pcMsg);
 // Appends the line with one write, so lines of concurrent callers never mix.
 void DebugAppendLog(const char *pcPath, const struct timeval &tNow, const char *pcMsg);
 
-// Writes ulLen bytes as the file's whole new content: 0 when all were
-// written (also for 0 bytes), else -1. A regular file is replaced as a whole
-// (a new file beside it, written, synced with bSync, renamed over it, with
-// the old file's mode and owner), so a failed write leaves the old content;
-// device nodes, pipes and kernel attribute files are written in place.
+// Writes ulLen bytes as the file's whole new content, as WriteFile does
+// (fileutil.h), without its "sync": 0 when all were written (also for 0
+// bytes), else -1. bSync syncs a replacing file before its rename.
 int WriteWholeFile(const char *pcPath, const uint8_t *pucData, uint32_t ulLen, bool bSync);
 
 }  // namespace lc_detail

@@ -40,9 +40,16 @@ struct KernelMsg {
 
 int32_t s_slMsgID = -1;
 
+int ReadWallClock(struct timeval *ptNow)
+{
+    return gettimeofday(ptNow, nullptr);
+}
+
 }  // namespace
 
 namespace lc_detail {
+
+WallClockFn g_pfnWallClock = ReadWallClock;
 
 int DateTimeToEpoch(const DateTime *ptTime, time_t *ptEpoch)
 {
@@ -124,14 +131,18 @@ void Get_Time(DateTime *ptTime)
         return;
     }
     // With a 32-bit time_t the clock fails to read past January 2038
-    // (EOVERFLOW): better no date than the zero time value's 1970.
+    // (EOVERFLOW): the record of no date then, never a wrapped 1901 or the
+    // zero time value's 1970, and never what the record held before.
+    *ptTime = DateTime{};
     struct timeval now{};
-    if (gettimeofday(&now, nullptr) != 0) {
+    if (lc_detail::g_pfnWallClock(&now) != 0) {
         return;
     }
     const time_t seconds = now.tv_sec;
     struct tm tmLocal{};
-    localtime_r(&seconds, &tmLocal);
+    if (localtime_r(&seconds, &tmLocal) == nullptr) {
+        return;
+    }
     ptTime->usYear = static_cast<uint16_t>(tmLocal.tm_year + 1900);
     ptTime->ucMonth = static_cast<uint8_t>(tmLocal.tm_mon + 1);
     ptTime->ucDay = static_cast<uint8_t>(tmLocal.tm_mday);

@@ -46,8 +46,9 @@ LC_API int IsTimeOut2(const struct timeval *ptStart, const struct timeval *ptNow
 /* CLOCK_MONOTONIC in ms, wrapping modulo 2^32. */
 LC_API uint32_t getTickCount(void);
 
-/* Current local time into *ptTime; left as it was when the clock cannot be
- * read (past January 2038 with a 32-bit time_t). */
+/* Current local time into *ptTime. When the clock cannot be read (past
+ * January 2038 with a 32-bit time_t) or its time not broken down, every
+ * field is 0: no date (month 0 is no month). */
 LC_API void Get_Time(DateTime *ptTime);
 /* Sets the system clock to the local time *ptTime names (0 us): the result
  * of settimeofday, or -1 when the time cannot be converted (clock untouched). */

@@ -4,6 +4,8 @@
 #ifndef LIBCOMMON_PROC_INTERNAL_H
 #define LIBCOMMON_PROC_INTERNAL_H
 
+#include <sys/time.h>
+
 #include <ctime>
 
 #include "proc.h"
@@ -14,6 +16,11 @@ namespace lc_detail {
 // library's rules. 0, or -1 when mktime cannot convert it (errno EOVERFLOW
 // for a time beyond the unit's signed 32-bit seconds).
 int DateTimeToEpoch(const DateTime *ptTime, time_t *ptEpoch);
+
+// Get_Time's reading of the wall clock (gettimeofday without a zone); tests
+// point it at a fake clock, one that fails included.
+using WallClockFn = int (*)(struct timeval *ptNow);
+extern WallClockFn g_pfnWallClock;
 
 // Forgets the open queue, as at load.
 void ForgetProcMsg();

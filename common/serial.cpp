@@ -167,6 +167,13 @@ int Serial_reset(SerialHandle *ptHandle, const char *pcPath, int slBaud, int slD
         SetCloexec(ptHandle->slFd);
         result = SetAttr(ptHandle->slFd, slBaud, slDataBits, slStopBits, slParity);
     }
+    // A port that could not be set up is no port, as in Serial_Create: its
+    // reads and writes would not be raw 8N1. The failure is reported, not
+    // passed off as 0, and the handle waits for the next reset.
+    if (result != 0 && ptHandle->slFd >= 0) {
+        close(ptHandle->slFd);
+        ptHandle->slFd = -1;
+    }
     ptHandle->slResetCnt++;
     std::printf("++++++++++++++++++++++++ reset , %s \n", pcPath != nullptr ? pcPath : "(null)");
     return result;

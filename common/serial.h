@@ -25,8 +25,10 @@ LC_API int Serial_Delete(SerialHandle *ptHandle);
 LC_API int Serial_ReadData(SerialHandle *ptHandle, uint8_t *pucBuf, int slSize);
 /* One write, result unchanged (may be short on the non-blocking port). */
 LC_API int Serial_WriteData(SerialHandle *ptHandle, const uint8_t *pucBuf, int slLen);
-/* Reopens the port in place. 0, or -1 when the port could not be reopened
- * and set up (the handle's descriptor is then negative). */
+/* Reopens the port in place, counts the reset and prints its line. 0, or -1
+ * when the port could not be reopened or set up: nothing is then left open,
+ * the handle's descriptor is negative (reads and writes give -1) until a
+ * later reset succeeds. */
 LC_API int Serial_reset(SerialHandle *ptHandle, const char *pcPath, int slBaud, int slDataBits,
                         int slStopBits, int slParity);
 /* 1 when the port answers TIOCMGET, 0 otherwise. */

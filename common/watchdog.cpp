@@ -20,6 +20,11 @@ static_assert(WDIOC_KERNEL_FEED == _IOW(WATCHDOG_IOCTL_BASE, 30, int), "WDIOC_KE
 
 // The open device, or negative. Read by the signal handler on any thread:
 // one lock-free word.
+// Every use takes 0 and above for an open device, the hand-over to the
+// kernel (Watchdog_Delete, Kernel_Feed) included. 0 is a descriptor like any
+// other: a daemon started with its standard input closed gets 0 for the
+// device, and a hand-over that skipped it would leave the armed watchdog
+// unfed after the process (the board reset) and the device open.
 std::atomic<int32_t> s_slWatchdogFd{-1};
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the handler reads it");
 

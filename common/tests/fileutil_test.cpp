@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <cerrno>
 #include <cstdlib>
@@ -138,6 +146,166 @@ TEST_F(Files, WriteFileCreatesOrTruncates)
     struct stat st {};
     ASSERT_EQ(0, lstat(full.c_str(), &st));
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device node was replaced";
+}
+
+ino_t Inode(const std::string &path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<std::string> Names(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            names.push_back(e->d_name);
+        }
+    }
+    if (d != nullptr) {
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file with one link is replaced as a whole (a new inode); one with other
+// links is cut and written in place, so every name and a descriptor opened
+// before see the new content.
+TEST_F(Files, ReplacedOnlyWithoutOtherLinks)
+{
+    struct Case {
+        bool linked;
+        bool sameInode;
+    };
+    const std::string file = Path("config"), other = Path("config.link");
+    for (const Case c : {Case{false, false}, Case{true, true}}) {
+        for (auto write : {&WriteFile_No_Sync, &WriteFile}) {
+            SCOPED_TRACE(c.linked ? "two links" : "one link");
+            unlink(other.c_str());
+            Put(file, "an older and longer content");
+            if (c.linked) {
+                ASSERT_EQ(0, link(file.c_str(), other.c_str()));
+            }
+            const ino_t before = Inode(file);
+            const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            ASSERT_EQ(0, write(file.c_str(), reinterpret_cast<const uint8_t *>("fresh"), 5));
+            EXPECT_EQ("fresh", Content(file));
+            EXPECT_EQ(c.sameInode, before == Inode(file));
+            char seen[64] = "";
+            const ssize_t n = pread(reader, seen, sizeof seen, 0);
+            close(reader);
+            if (c.linked) {
+                EXPECT_EQ("fresh", Content(other));
+                EXPECT_EQ("fresh", std::string(seen, n > 0 ? static_cast<size_t>(n) : 0));
+            }
+        }
+    }
+}
+
+// A writer that dies half-way (here: killed by its file size limit) leaves
+// its new file beside the target; the next write of the same target removes
+// it, and one whose pid lives again (ours: after a reboot pids repeat).
+// What stays: the file of a writer at work (it holds the file's lock),
+// another target's, and names outside the pattern.
+TEST_F(Files, LeftoverOfADeadWriterGoesWithTheNextWrite)
+{
+    const std::string target = Path("settings");
+    Put(target, "old");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const struct rlimit size{4096, 4096}, core{0, 0};
+        setrlimit(RLIMIT_CORE, &core);
+        setrlimit(RLIMIT_FSIZE, &size);
+        const Bytes big(65536, 'b');
+        WriteFile_No_Sync(target.c_str(), big.data(), static_cast<uint32_t>(big.size()));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_EQ(2u, Names(dir_).size()) << "the dead writer's file is left beside the target";
+    EXPECT_EQ("old", Content(target));
+
+    const std::string dead = std::to_string(child), self = std::to_string(getpid());
+    Put(Path(".settings.wf-" + self + "-8"), "left before a reboot");
+    const std::string atWork = ".settings.wf-" + self + "-7";
+    const std::vector<std::string> kept = {
+        atWork, ".other.wf-" + dead + "-0", ".settings.wf-" + dead + "-x", ".settings.wf-" + dead,
+        "settings.wf-" + dead + "-0", ".settings.wf-" + dead + "-0.bak", ".settings.wf--0",
+    };
+    for (const std::string &name : kept) {
+        Put(Path(name), "x");
+    }
+    const int held = open(Path(atWork).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    EXPECT_EQ(0, WriteFile_No_Sync(target.c_str(), reinterpret_cast<const uint8_t *>("new"), 3));
+    close(held);
+    EXPECT_EQ("new", Content(target));
+    std::vector<std::string> want = kept;
+    want.push_back("settings");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, Names(dir_));
+}
+
+// Writers of one file at once never take each other's new file for a
+// leftover: every write succeeds, and the file holds one of them whole.
+TEST_F(Files, ConcurrentWritersOfOneFileAllSucceed)
+{
+    const std::string target = Path("shared");
+    Put(target, "start");
+    constexpr int kThreads = 4, kWrites = 300;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Bytes data(100 + t, static_cast<uint8_t>('a' + t));
+            for (int i = 0; i < kWrites; ++i) {
+                failures[t] += WriteFile_No_Sync(target.c_str(), data.data(), static_cast<uint32_t>(data.size())) != 0;
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(0, failures[t]) << "thread " << t;
+    }
+    const std::string now = Content(target);
+    ASSERT_GE(now.size(), 100u);
+    EXPECT_EQ(std::string(now.size(), static_cast<char>('a' + now.size() - 100)), now);
+    EXPECT_EQ((std::vector<std::string>{"shared"}), Names(dir_));
+}
+
+// A write that needs only the target's descriptor, as one through "wb"
+// does, still succeeds when that is the last one the process may open: no
+// new file beside it then, the file is written in place.
+TEST_F(Files, LastFreeDescriptorStillWrites)
+{
+    const std::string file = Path("rewritten");
+    Put(file, "old content");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Descriptors come lowest first: with the limit just above the
+        // lowest free one, exactly one more can be opened.
+        const int lowest = dup(0);
+        close(lowest);
+        const struct rlimit files{static_cast<rlim_t>(lowest + 1), static_cast<rlim_t>(lowest + 1)};
+        const bool limited = lowest >= 0 && setrlimit(RLIMIT_NOFILE, &files) == 0;
+        _exit(limited ? (WriteFile_No_Sync(file.c_str(), reinterpret_cast<const uint8_t *>("new"), 3) == 0 ? 0 : 1)
+                      : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ("new", Content(file));
+    EXPECT_EQ((std::vector<std::string>{"rewritten"}), Names(dir_));
 }
 
 TEST_F(Files, SizeAndExistenceFollowLinks)

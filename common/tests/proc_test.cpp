@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,50 @@ TEST_F(LocalZone, GetTimeBreaksDownTheLocalTime)
         EXPECT_TRUE(matches) << zone << ": got " << Show(got) << ", expected one of "
                              << ::testing::PrintToString(accepted);
     }
+}
+
+// Fake wall clocks for Get_Time: a fixed reading, and one that fails (as
+// the unit's 32-bit gettimeofday does past January 2038).
+time_t g_fakeSeconds = 0;
+int FakeClock(struct timeval *ptNow)
+{
+    ptNow->tv_sec = g_fakeSeconds;
+    ptNow->tv_usec = 0;
+    return 0;
+}
+int BrokenClock(struct timeval *)
+{
+    errno = EOVERFLOW;
+    return -1;
+}
+
+// A reading that cannot be had or broken down gives the record of no date,
+// every field 0 (month 0 is no month), whatever the record held before.
+TEST_F(LocalZone, GetTimeWithoutAClockGivesTheRecordOfNoDate)
+{
+    struct Case {
+        lc_detail::WallClockFn clock;
+        time_t seconds;
+        const char *want;
+    };
+    const Case cases[] = {
+        {FakeClock, 1394003289, "2014-03-05 07:08:09"},
+        {BrokenClock, 0, "0000-00-00 00:00:00"},
+        // A year beyond the C library's int (only with a 64-bit time_t).
+        {FakeClock, sizeof(time_t) > 4 ? static_cast<time_t>(INT64_C(1) << 60) : 0,
+         sizeof(time_t) > 4 ? "0000-00-00 00:00:00" : "1970-01-01 00:00:00"},
+    };
+    SetZone("UTC0");
+    const lc_detail::WallClockFn saved = lc_detail::g_pfnWallClock;
+    for (const Case &c : cases) {
+        g_fakeSeconds = c.seconds;
+        lc_detail::g_pfnWallClock = c.clock;
+        DateTime got{};
+        std::memset(&got, 0xA5, sizeof got);
+        Get_Time(&got);
+        EXPECT_EQ(c.want, Show(got)) << c.seconds;
+    }
+    lc_detail::g_pfnWallClock = saved;
 }
 
 TEST_F(LocalZone, SetTimeConvertsTheRecordAsLocalTime)

@@ -311,6 +311,25 @@ TEST_F(PtyTest, FailedResetIsReportedAndLeavesNoPort)
     Serial_Delete(h);
 }
 
+// A reopening whose set-up fails (a device that is no terminal) reports -1
+// like a failed open, and leaves no port behind: the descriptor is closed
+// and the handle's is negative, as its header says.
+TEST_F(PtyTest, FailedSetUpOnResetLeavesNoPort)
+{
+    SerialHandle *h = Serial_Create(slave_.c_str(), 3, 1, 0, 0);
+    ASSERT_NE(nullptr, h);
+    const int before = OpenDescriptors();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, Serial_reset(h, "/dev/null", 3, 1, 0, 0));
+    EXPECT_EQ("++++++++++++++++++++++++ reset , /dev/null \n", ::testing::internal::GetCapturedStdout());
+    EXPECT_EQ(1, h->slResetCnt);
+    EXPECT_LT(h->slFd, 0);
+    EXPECT_EQ(before - 1, OpenDescriptors());
+    uint8_t buf[2] = {1, 2};
+    EXPECT_EQ(-1, Serial_WriteData(h, buf, 2));
+    EXPECT_EQ(0, Serial_Delete(h));
+}
+
 TEST_F(PtyTest, PlainPtyDoesNotAnswerModemStatus)
 {
     SerialHandle *h = Serial_Create(slave_.c_str(), 3, 1, 0, 0);

@@ -9,7 +9,8 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,35 +108,116 @@ protected:
     }
 };
 
-// A write that does not fit leaves the old content, its mode and nothing
-// else behind; a write that fits replaces it.
-TEST_F(FileReplace, FullFileSystemKeepsTheOldContent)
+ino_t Inode(const std::string &path)
 {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// What a write did to the file that was there.
+enum class Outcome { Replaced, InPlace, Cut };
+
+// A replacement needs room for a second copy beside the old file. Without
+// it the file is cut and written in place, as it always was: a rewrite that
+// fits once still succeeds (a 40,000-byte file on 64 KiB with 24 KiB free);
+// one that fits nowhere fails with the file cut, and nothing is left behind.
+TEST_F(FileReplace, FullFileSystem)
+{
+    struct Case {
+        const char *name;
+        size_t oldSize, newSize;
+        bool fill;
+        int result;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"room for two copies", 8192, 16384, false, 0, Outcome::Replaced},
+        {"room for one copy", 40000, 40000, false, 0, Outcome::InPlace},
+        {"room for none", 8192, 16384, true, -1, Outcome::Cut},
+    };
     const std::string path = std::string(kSmall) + "/settings.bin";
-    const std::string old(8192, 'o');
-    for (const Named &w : Writers()) {
-        SCOPED_TRACE(w.name);
-        unlink("/mnt/small/filler");
-        sbx::PutFile(path, old, 0640);
-        Fill();
-        struct statvfs before{};
-        ASSERT_EQ(0, statvfs(kSmall, &before));
+    for (const Case &c : cases) {
+        for (const Named &w : Writers()) {
+            SCOPED_TRACE(std::string(c.name) + ", " + w.name);
+            unlink("/mnt/small/filler");
+            const std::string old(c.oldSize, 'o');
+            sbx::PutFile(path, old, 0640);
+            if (c.fill) {
+                Fill();
+            }
+            const ino_t before = Inode(path);
+            EXPECT_EQ(c.result, w.write(path, std::string(c.newSize, 'n')));
+            const std::string now = sbx::ReadFile(path);
+            EXPECT_EQ(c.outcome == Outcome::Replaced, Inode(path) != before);
+            EXPECT_EQ(c.outcome == Outcome::Cut ? now.size() < c.newSize : now.size() == c.newSize, true)
+                << now.size();
+            EXPECT_TRUE(old != now) << "the old content is gone";
+            EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0640), Mode(path));
+            std::vector<std::string> names{"settings.bin"};
+            if (c.fill) {
+                names.insert(names.begin(), "filler");
+            }
+            EXPECT_EQ(names, Names(kSmall)) << "nothing left behind";
+        }
+    }
+}
 
-        EXPECT_EQ(-1, w.write(path, std::string(16384, 'n')));
-        EXPECT_EQ(old, sbx::ReadFile(path));
-        EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0640), Mode(path));
-        EXPECT_EQ((std::vector<std::string>{"filler", "settings.bin"}), Names(kSmall));
-        struct statvfs after{};
-        ASSERT_EQ(0, statvfs(kSmall, &after));
-        EXPECT_EQ(before.f_bfree, after.f_bfree) << "nothing left behind";
-
-        // With room again the file is replaced, mode kept.
-        unlink("/mnt/small/filler");
-        const std::string fresh(16384, 'n');
-        EXPECT_EQ(0, w.write(path, fresh));
-        EXPECT_EQ(fresh.size(), sbx::ReadFile(path).size());
-        EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0640), Mode(path));
-        EXPECT_EQ((std::vector<std::string>{"settings.bin"}), Names(kSmall));
+// The caller needs the right to write the file itself, as a shell's ">"
+// does: as nobody, in a directory open to all, another user's file it may
+// not write and its own read-only file are refused and kept. Another user's
+// file it may write is written in place and keeps its owner; its own file
+// is replaced, owner and mode kept.
+TEST_F(FileReplace, CallerNeedsTheRightToWriteTheFile)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    struct Case {
+        uid_t owner;
+        mode_t mode;
+        int result;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {0, 0644, -1, Outcome::InPlace},
+        {kNobody, 0444, -1, Outcome::InPlace},
+        {0, 0666, 0, Outcome::InPlace},
+        {kNobody, 0640, 0, Outcome::Replaced},
+    };
+    ASSERT_EQ(0, chmod(kSmall, 0777));
+    const std::string path = std::string(kSmall) + "/shared";
+    const std::string old = "the old content", fresh(32, 'n');
+    for (const Case &c : cases) {
+        for (const Named &w : Writers()) {
+            SCOPED_TRACE(std::string(w.name) + " on a file of uid " + std::to_string(c.owner) + ", mode 0" +
+                         std::to_string(c.mode >> 6) + std::to_string((c.mode >> 3) & 7) +
+                         std::to_string(c.mode & 7));
+            sbx::PutFile(path, old, c.mode);
+            ASSERT_EQ(0, chown(path.c_str(), c.owner, c.owner));
+            const ino_t before = Inode(path);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                const bool nobody = setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+                _exit(nobody ? (w.write(path, fresh) == 0 ? 0 : 1) : 2);
+            }
+            int status = -1;
+            ASSERT_EQ(child, waitpid(child, &status, 0));
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << status;
+            EXPECT_EQ(c.result == 0 ? 0 : 1, WEXITSTATUS(status));
+            const std::string now = sbx::ReadFile(path);
+            EXPECT_EQ(c.result == 0 ? fresh.size() : old.size(), now.size());
+            EXPECT_EQ(c.result == 0, now != old);
+            EXPECT_EQ(c.outcome == Outcome::Replaced, Inode(path) != before);
+            struct stat st{};
+            ASSERT_EQ(0, stat(path.c_str(), &st));
+            EXPECT_EQ(c.owner, st.st_uid);
+            EXPECT_EQ(c.owner, st.st_gid);
+            EXPECT_EQ(S_IFREG | c.mode, st.st_mode);
+            EXPECT_EQ((std::vector<std::string>{"shared"}), Names(kSmall));
+            unlink(path.c_str());
+        }
     }
 }
 

@@ -5,7 +5,7 @@
 //   time32    Set_Time/Get_Time with a 32-bit time_t: the last dates that
 //             fit, dates past January 2038 refused with -1 and the clock
 //             left alone (never wrapped to 1901 or 1970); past 2038 Get_Time
-//             leaves its record alone.
+//             gives the record of no date (every field 0).
 //   nandwrite the NAND writer against mtd-utils on one nandsim partition
 //             with bad blocks: our write + verify of an 8 MiB image, then
 //             flash_erase + nandwrite -p + nanddump + a compare; the time of
@@ -126,14 +126,14 @@ void TestTime32()
 
     // Past 2038 only the 64-bit requests see the kernel's clock; the 32-bit
     // gettimeofday of this build fails with EOVERFLOW there. Get_Time has
-    // no result to say so: it must leave the record alone rather than fill
-    // in a wrapped or zero clock.
-    const DateTime mark = {1999, 9, 9, 9, 9, 9};
+    // no result to say so: it fills the record of no date (month 0), never
+    // a wrapped or zero clock, nor what the record held.
+    const DateTime mark = {1999, 9, 9, 9, 9, 9}, noDate = {};
     got = mark;
     const bool moved = SetKernelSeconds(2147483648LL + 3600);
     Get_Time(&got);
-    Check(moved && Text(got) == Text(mark), "Get_Time with the kernel's clock an hour past 2^31 s leaves the record: %s",
-          Text(got).c_str());
+    Check(moved && Text(got) == Text(noDate),
+          "Get_Time with the kernel's clock an hour past 2^31 s gives the record of no date: %s", Text(got).c_str());
     const bool restored = SetKernelSeconds(before);
     Check(restored, "the clock is put back to %lld", static_cast<long long>(before));
 }
