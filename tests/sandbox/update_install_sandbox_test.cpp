@@ -641,4 +641,20 @@ TEST_F(InitScript, SecondStopEndsAHungFinishingScript)
     EXPECT_NE(std::string::npos, Log().find("INFO: stop requested again: ending the finishing script")) << Log();
 }
 
+// The first thread of a process can end (and show as a zombie) while its
+// other threads run on: the service counts as gone, and stop returns, only
+// once every thread has ended and so its lock and watchdog are released.
+TEST_F(InitScript, StopWaitsForEveryThreadOfTheService)
+{
+    const char *helper = std::getenv("VOU_HELPER_sbx_slow_exit");
+    ASSERT_NE(nullptr, helper);
+    sbx::Bind(helper, "/usr/bin/update");
+    ASSERT_EQ(0, Script("start").status);
+    ASSERT_TRUE(WaitUntil([] { return Log().find("sbx_slow_exit: serving") != std::string::npos; })) << Log();
+    const pid_t pid = Pid();
+    const sbx::Result r = Script("stop", {"UPDATE_STOP_WAIT=20"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(7, Reap(pid, false)) << "stop returned while a thread of the service still ran";
+}
+
 }  // namespace
