@@ -7,19 +7,22 @@
 # pushing updates over a UART wired to a pseudo-terminal here. Nothing is
 # ever loaded into this machine, nor its clock or console touched.
 #
-#   arm_vm.sh MACHINE SOURCE_DIR WORK_DIR HOST_BUILD QEMU_LIBRARY_PATH
+#   arm_vm.sh MACHINE SOURCE_DIR WORK_DIR HOST_BUILD QEMU_LIBRARY_PATH [PROFILE]
 #
 # MACHINE: virt (Cortex-A15, every check) or cubieboard (qemu's Cortex-A8
 # board: fracclk, the NAND writer and the update service). WORK_DIR is this
 # test's build directory (guest-files.txt, gtest-programs.txt); HOST_BUILD
 # a native build tree, where vou-update is built when missing;
 # QEMU_LIBRARY_PATH the armhf library directories, searched in that order.
+# PROFILE 2637 (the unit bundle's static build) runs every program of ours
+# under tests/vm/arm/guest/linux2637.c, the kernel answering as the unit's
+# Linux 2.6.37; none (the default) runs them plainly.
 #
 # Downloads are cached in $VOU_VM_CACHE (default SOURCE_DIR/build/vm).
 set -euo pipefail
 
 machine=${1:?MACHINE} src=${2:?SOURCE_DIR} bin=${3:?WORK_DIR} host_build=${4:?HOST_BUILD}
-libpath=${5:?QEMU_LIBRARY_PATH}
+libpath=${5:?QEMU_LIBRARY_PATH} profile=${6:-none}
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${VOU_VM_CACHE:-$src/build/vm}
 work=$bin/$machine
@@ -29,7 +32,7 @@ mkdir -p "$cache" "$work"
 release=$(flock "$cache/.lock" "$here/setup.sh" "$cache" | tail -1)
 kroot=$cache/root-$release
 kdir=$kroot/usr/src/linux-headers-$release
-echo "vm: kernel $release, machine $machine"
+echo "vm: kernel $release, machine $machine, profile $profile"
 
 # The host side: the native build's vou-update.
 if [ ! -e "$host_build/CMakeCache.txt" ]; then
@@ -150,7 +153,7 @@ export VOU_VM_QEMU=qemu-system-arm
 
 t1=$(date +%s%N)
 VOU_VM_TIMEOUT=${VOU_VM_TIMEOUT:-900} \
-    "$here/../run-qemu.sh" "$kroot/boot/vmlinuz-$release" "$initrd" "$log" "vou.machine=$machine" \
+    "$here/../run-qemu.sh" "$kroot/boot/vmlinuz-$release" "$initrd" "$log" "vou.machine=$machine" "vou.profile=$profile" \
     > "$work/run-qemu.out" 2>&1 &
 qemu_job=$!
 
@@ -210,6 +213,7 @@ if [ "$machine" = cubieboard ]; then
     need+=(guest-host)
 else
     need+=(arm tools gtest)
+    [ "$profile" = none ] || need+=(profile)
     if ! grep -q '^console-back-marker-5821$' <<<"$clean"; then
         echo "vm: console output after Serial_EnableConsole did not reach the serial console" >&2
         rc=1

@@ -5,6 +5,9 @@
 # vou.machine=virt (the default) runs every section; vou.machine=cubieboard
 # (the Cortex-A8 model) the fracclk, NAND and update ones, then ends qemu
 # through semihosting (that model does not stop on poweroff).
+# vou.profile=2637 (the unit bundle's static build) runs every program of
+# ours under /bin/linux2637, the kernel answering as the unit's Linux 2.6.37,
+# and adds the profile section, which shows the profile is faithful.
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin:/usr/sbin
 mount -t devtmpfs devtmpfs /dev
@@ -22,10 +25,17 @@ touch /etc/vou-vm-guest
 release=$(uname -r)
 mods=/lib/modules/$release/extra
 machine=virt
+profile=none
 for arg in $(cat /proc/cmdline); do
-    case $arg in vou.machine=*) machine=${arg#vou.machine=} ;; esac
+    case $arg in
+    vou.machine=*) machine=${arg#vou.machine=} ;;
+    vou.profile=*) profile=${arg#vou.profile=} ;;
+    esac
 done
-echo "vm: arm: $(uname -m) $(grep -m1 'CPU part' /proc/cpuinfo | tr -d '\t') on $machine, kernel $release"
+# How our programs are run: plainly, or as on the unit's kernel.
+run=
+[ "$profile" = 2637 ] && run=/bin/linux2637
+echo "vm: arm: $(uname -m) $(grep -m1 'CPU part' /proc/cpuinfo | tr -d '\t') on $machine, kernel $release, profile $profile"
 
 total_passed=0
 total_failed=0
@@ -71,7 +81,7 @@ insmod $mods/vpss.ko
 stub=$?
 insmod $mods/fracclk.ko
 loaded=$?
-/bin/fracclk_vm_test /bin/outmode $alone $stub $loaded > /tmp/fracclk.out 2>&1
+$run /bin/fracclk_vm_test /bin/outmode $alone $stub $loaded > /tmp/fracclk.out 2>&1
 cat /tmp/fracclk.out
 count fracclk /tmp/fracclk.out
 
@@ -134,7 +144,7 @@ else
     sections="nand update"
 fi
 # Lines go to the console as they come (the host waits for one of them).
-/bin/vm_system_test $sections 2>&1 | tee /tmp/system.out &
+$run /bin/vm_system_test $sections 2>&1 | tee /tmp/system.out &
 tee_pid=$!
 while kill -0 "$tee_pid" 2>/dev/null; do
     wait "$tee_pid"
@@ -145,7 +155,7 @@ count system /tmp/system.out
 c=/tmp/update2.out
 : > $c
 rm -f /tmp/reboot.requested /tmp/upgradefinish.ran
-/bin/update > /tmp/update2.log 2>&1 &
+$run /bin/update > /tmp/update2.log 2>&1 &
 upid=$!
 n=0
 while [ $n -lt 100 ] && ! ls -l /proc/$upid/fd 2>/dev/null | grep -q "$gs"; do
@@ -165,7 +175,7 @@ if [ -r /proc/$upid/smaps_rollup ]; then
     echo "vm: memory of the idle armhf update: Rss $rss kB, Pss $pss kB, Private_Dirty $dirty kB" \
         "(of which Anonymous $anon kB; the rest is program and library pages, dirty in a ramfs)"
 fi
-/bin/update > /tmp/update-second.log 2>&1
+$run /bin/update > /tmp/update-second.log 2>&1
 second=$?
 grep -q '^update already run,exit!$' /tmp/update-second.log
 check $c $(( second != 255 || $? != 0 )) "a second update prints \"update already run,exit!\" and ends with 255 ($second)"
@@ -192,7 +202,7 @@ check $c $? "update reported two failed installs (unpacking, finishing script)"
 check $c $? "no archive is left behind"
 [ ! -e /tmp/upgradefinish.ran ]
 check $c $? "the failing finishing script left no success mark"
-/bin/arm_guest_test e0image > /tmp/e0image.out 2>&1
+$run /bin/arm_guest_test e0image > /tmp/e0image.out 2>&1
 check $c $? "the image of the archive whose script failed stays in /dev/mtd2 (nothing is undone)"
 kill -INT $upid
 close_checks $c
@@ -211,31 +221,35 @@ fi
 
 if [ "$machine" = virt ]; then
     # ------------------------------------------------ time, NAND writer
-    /bin/arm_guest_test time32 nandwrite > /tmp/arm.out 2>&1
+    # The NAND comparison runs mtd-utils, Debian's dynamically linked
+    # programs, which cannot start under the profile (see its section): it
+    # runs plainly. Our NAND writer runs under the profile in the system
+    # and update sections.
+    { $run /bin/arm_guest_test time32 && /bin/arm_guest_test nandwrite; } > /tmp/arm.out 2>&1
     cat /tmp/arm.out
     count arm /tmp/arm.out
 
     # ------------------------------------------------ sdireg, buzzcmd
     c=/tmp/tools.out
     : > $c
-    out=$(/bin/sdireg 0x12 2>&1)
+    out=$($run /bin/sdireg 0x12 2>&1)
     check $c $([ "$out" = "get gv7600 reg val failed" ]; echo $?) "sdireg without the driver: \"$out\""
     insmod $mods/gv7600.ko
     check $c $? "the GV7600 stand-in loads"
-    out=$(/bin/sdireg 0x12 2>&1)
+    out=$($run /bin/sdireg 0x12 2>&1)
     check $c $([ "$out" = "0x12: 0xa012(40978)" ]; echo $?) "sdireg 0x12 reads the stand-in's register: \"$out\""
-    out=$(/bin/sdireg 0x3ff 0xbeef 2>&1)
+    out=$($run /bin/sdireg 0x3ff 0xbeef 2>&1)
     st=$?
     check $c $([ -z "$out" ] && [ $st = 0 ]; echo $?) "sdireg 0x3ff 0xbeef writes silently (status $st)"
-    out=$(/bin/sdireg 0x3ff 2>&1)
+    out=$($run /bin/sdireg 0x3ff 2>&1)
     check $c $([ "$out" = "0x3ff: 0xbeef(48879)" ]; echo $?) "and reads it back: \"$out\""
-    out=$(/bin/sdireg 0x400 2>&1)
+    out=$($run /bin/sdireg 0x400 2>&1)
     check $c $([ "$out" = "get gv7600 reg val failed" ]; echo $?) "an address the driver refuses: \"$out\""
     # buzzcmd's UART is the PCI UART's first port, written to a host file.
     ln -s /dev/ttyS0 /dev/ttyO1
-    /bin/buzzcmd 1
+    $run /bin/buzzcmd 1
     check $c $? "buzzcmd 1 on /dev/ttyO1 (the first PCI UART)"
-    /bin/buzzcmd 3
+    $run /bin/buzzcmd 3
     check $c $? "buzzcmd 3 on /dev/ttyO1"
     close_checks $c
     count tools $c
@@ -246,7 +260,7 @@ if [ "$machine" = virt ]; then
     cd /tmp
     for t in /opt/gtest/*; do
         name=${t##*/}
-        "$t" --gtest_brief=1 > /tmp/gtest-$name.log 2>&1
+        $run "$t" --gtest_brief=1 > /tmp/gtest-$name.log 2>&1
         st=$?
         p=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' /tmp/gtest-$name.log)
         # Brief output names each failed test (once or twice), with no count.
@@ -264,6 +278,33 @@ if [ "$machine" = virt ]; then
         /tmp/gtest.counts > $c
     cat $c
     count gtest $c
+fi
+
+if [ "$profile" = 2637 ] && [ "$machine" = virt ]; then
+    # ---------------------------------- the 2.6.37 profile is faithful
+    # The same checks plainly and under the profile, then what the unit's
+    # kernel does to programs without our shims.
+    c=/tmp/profile.out
+    : > $c
+    /bin/arm_guest_test newkernel > /tmp/newkernel.out 2>&1
+    check $c $? "the test kernel's own answers, run plainly"
+    /bin/linux2637 /bin/arm_guest_test oldkernel > /tmp/oldkernel.out 2>&1
+    check $c $? "under the profile the kernel answers as 2.6.37's"
+    cat /tmp/newkernel.out /tmp/oldkernel.out
+    /usr/sbin/nandwrite --version > /dev/null 2>&1
+    check $c $? "a Debian program (nandwrite, dynamically linked) starts plainly"
+    out=$(/bin/linux2637 /usr/sbin/nandwrite --version 2>&1)
+    st=$?
+    echo "$out" | grep -q 'cannot stat shared object: Invalid argument'
+    check $c $(( st == 0 || $? != 0 )) "under the profile it dies in the loader, as on the unit: $(echo "$out" | head -1) (status $st)"
+    /opt/bare/fileutil_test --gtest_brief=1 > /tmp/bare-plain.log 2>&1
+    check $c $? "libcommon's file tests linked without the shims pass plainly"
+    /bin/linux2637 /opt/bare/fileutil_test --gtest_brief=1 > /tmp/bare-2637.log 2>&1
+    st=$?
+    n=$(sed -nE 's/^\[  FAILED  \] ([^ ]+) \([0-9]+ ms\)$/\1/p' /tmp/bare-2637.log | sort -u | wc -l)
+    check $c $([ "$st" != 0 ]; echo $?) "under the profile they fail, as on the unit (status $st, $n failed)"
+    close_checks $c
+    count profile $c
 fi
 
 echo "== guest done"

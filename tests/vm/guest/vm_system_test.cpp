@@ -179,6 +179,13 @@ void TestWatchdogSecondInit()
 void TestWatchdog()
 {
     Line("== watchdog on softdog");
+    // What this section reads of the kernel is this kernel's: the unit's
+    // 2.6.37 has no /dev/kmsg (3.5), and its softdog logs "Unexpected close,
+    // not stopping watchdog!" where this one's watchdog core logs "did not
+    // stop" (both log "Triggered" on expiry). The 2.6.37 profile cannot
+    // change either; the programs under test never read the kernel log.
+    Note("kernel log from /dev/kmsg and the watchdog core's \"did not stop\": this kernel's; Linux 2.6.37 has "
+         "neither (its softdog says \"Unexpected close, not stopping watchdog!\")");
     KernelLog klog;
     Check(klog.Usable(), "the kernel log /dev/kmsg can be read");
     // soft_noboot=1 is not visible in sysfs; the expiry line below
@@ -413,7 +420,10 @@ void ProbeMtd()
     loff_t mark = 15 * kBlock;
     r = ioctl(ro, MEMSETBADBLOCK, &mark);
     err = errno;
-    Check(r < 0 && err == EPERM, "MEMSETBADBLOCK on a read-only descriptor: EPERM (%d, errno %d)", r, err);
+    // Linux 2.6.37's MTD driver lets it through (the permission check came
+    // later); the NAND writer only ever marks blocks on its read-write one.
+    Check(r < 0 && err == EPERM, "MEMSETBADBLOCK on a read-only descriptor: EPERM (%d, errno %d; 2.6.37 allows it)", r,
+          err);
     close(ro);
 }
 

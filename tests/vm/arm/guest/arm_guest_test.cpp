@@ -12,6 +12,11 @@
 //             each and their ratio (printed, not judged), and both leave the
 //             very same bytes in flash.
 //
+//   oldkernel the kernel answers as Linux 2.6.37 does where the two differ
+//             (run under the 2.6.37 profile), and the C library calls our
+//             programs need still work there;
+//   newkernel the same cases run plainly: the test kernel's own answers.
+//
 //   e0image   (for /init) /dev/mtd2 holds /etc/vm/uImage.e0.
 //   relay     (for /init, on a machine without a second UART) two
 //             pseudo-terminals, /dev/ttyGS0 for the update service and
@@ -22,8 +27,13 @@
 // One line per check ("ok - ..." / "FAIL - ..."), "note - ..." for figures,
 // closing with "N passed, N failed". It sets the clock and rewrites flash:
 // it refuses to run where /init has not left its marker file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -57,19 +67,39 @@ int64_t KernelSeconds()
         int64_t sec;
         int64_t nsec;
     } ts{};
-    if (syscall(SYS_clock_gettime64, CLOCK_REALTIME, &ts) != 0) {
+    if (syscall(SYS_clock_gettime64, CLOCK_REALTIME, &ts) == 0) {
+        return ts.sec;
+    }
+    // Linux 2.6.37 has only the 32-bit call (and a 32-bit clock).
+    struct {
+        int32_t sec;
+        int32_t nsec;
+    } ts32{};
+    if (errno != ENOSYS || syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts32) != 0) {
         return -1;
     }
-    return ts.sec;
+    return ts32.sec;
 }
 
+// False with errno ENOSYS where the kernel has no 64-bit clock (2.6.37) and
+// SEC does not fit 32 bits.
 bool SetKernelSeconds(int64_t sec)
 {
     struct {
         int64_t sec;
         int64_t nsec;
     } ts{sec, 0};
-    return syscall(SYS_clock_settime64, CLOCK_REALTIME, &ts) == 0;
+    if (syscall(SYS_clock_settime64, CLOCK_REALTIME, &ts) == 0) {
+        return true;
+    }
+    if (errno != ENOSYS || sec > INT32_MAX) {
+        return false;
+    }
+    struct {
+        int32_t sec;
+        int32_t nsec;
+    } ts32{static_cast<int32_t>(sec), 0};
+    return syscall(SYS_clock_settime, CLOCK_REALTIME, &ts32) == 0;
 }
 
 std::string Text(const DateTime &t)
@@ -131,9 +161,15 @@ void TestTime32()
     const DateTime mark = {1999, 9, 9, 9, 9, 9}, noDate = {};
     got = mark;
     const bool moved = SetKernelSeconds(2147483648LL + 3600);
+    const int moveErr = errno;
     Get_Time(&got);
-    Check(moved && Text(got) == Text(noDate),
-          "Get_Time with the kernel's clock an hour past 2^31 s gives the record of no date: %s", Text(got).c_str());
+    if (!moved && moveErr == ENOSYS) {
+        Note("no clock_settime64 (Linux 2.6.37): its clock ends in January 2038, so no later date can be set");
+    } else {
+        Check(moved && Text(got) == Text(noDate),
+              "Get_Time with the kernel's clock an hour past 2^31 s gives the record of no date: %s",
+              Text(got).c_str());
+    }
     const bool restored = SetKernelSeconds(before);
     Check(restored, "the clock is put back to %lld", static_cast<long long>(before));
 }
@@ -349,6 +385,95 @@ int Relay()
     }
 }
 
+// ------------------------------------------------------------------ kernel
+
+// What the kernel answers where Linux 2.6.37 differs from the test kernel:
+// under the 2.6.37 profile (tests/vm/arm/guest/linux2637.c) every case must
+// give 2.6.37's answer, run plainly every case the test kernel's. That the
+// same program sees both is what shows the answers come from the profile.
+// The last cases are what our programs need of the C library there.
+int Errno(long r)
+{
+    return r == 0 ? 0 : errno;
+}
+
+struct KernelCase {
+    const char *what;
+    int (*call)();
+    int old;   // errno under 2.6.37 (0: succeeds)
+    int now;   // errno on the test kernel
+};
+
+const KernelCase kKernelCases[] = {
+    {"statx", [] {
+         char buf[256];
+         return Errno(syscall(SYS_statx, AT_FDCWD, "/", 0, 0x7ff, buf));
+     }, ENOSYS, 0},
+    {"getrandom", [] {
+         char buf[16];
+         return syscall(SYS_getrandom, buf, sizeof buf, 0) == 16 ? 0 : errno;
+     }, ENOSYS, 0},
+    {"clock_gettime64", [] {
+         int64_t ts[2];
+         return Errno(syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, ts));
+     }, ENOSYS, 0},
+    {"fstatat64 with AT_EMPTY_PATH", [] {
+         char buf[256];
+         return Errno(syscall(SYS_fstatat64, 0, "", buf, AT_EMPTY_PATH));
+     }, EINVAL, 0},
+    {"clock_gettime(CLOCK_BOOTTIME)", [] {
+         timespec ts;
+         return Errno(clock_gettime(CLOCK_BOOTTIME, &ts));
+     }, EINVAL, 0},
+    {"timerfd_create(CLOCK_BOOTTIME)", [] {
+         const long fd = syscall(SYS_timerfd_create, CLOCK_BOOTTIME, 0);
+         if (fd >= 0) {
+             close(static_cast<int>(fd));
+         }
+         return fd >= 0 ? 0 : errno;
+     }, EINVAL, 0},
+    {"no vDSO in the auxiliary vector", [] { return getauxval(AT_SYSINFO_EHDR) == 0 ? 0 : EEXIST; }, 0, EEXIST},
+    {"uname's release 2.6.x", [] {
+         utsname u;
+         return uname(&u) == 0 && std::strncmp(u.release, "2.6.", 4) == 0 ? 0 : EEXIST;
+     }, 0, EEXIST},
+    {"clock_gettime(CLOCK_MONOTONIC) through the C library", [] {
+         timespec ts;
+         return Errno(clock_gettime(CLOCK_MONOTONIC, &ts));
+     }, 0, 0},
+    {"fstat and opendir", [] {
+         struct stat st;
+         DIR *d = opendir("/");
+         const bool ok = d != nullptr && fstat(dirfd(d), &st) == 0 && S_ISDIR(st.st_mode);
+         const int err = errno;
+         if (d != nullptr) {
+             closedir(d);
+         }
+         return ok ? 0 : err;
+     }, 0, 0},
+    {"a thread", [] {
+         pthread_t t;
+         const int r = pthread_create(&t, nullptr, [](void *) -> void * { return nullptr; }, nullptr);
+         return r != 0 ? r : pthread_join(t, nullptr);
+     }, 0, 0},
+    {"GetRandomData", [] {
+         uint8_t buf[32];
+         return GetRandomData(buf, sizeof buf) == 0 ? 0 : EIO;
+     }, 0, 0},
+};
+
+void TestKernel(bool old)
+{
+    std::printf("== the kernel's answers, %s\n", old ? "as Linux 2.6.37's (the profile)" : "the test kernel's own");
+    for (const KernelCase &c : kKernelCases) {
+        errno = 0;
+        const int got = c.call();
+        const int want = old ? c.old : c.now;
+        Check(got == want, "%s: %s (want %s)", c.what, got == 0 ? "succeeds" : std::strerror(got),
+              want == 0 ? "success" : std::strerror(want));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -366,6 +491,8 @@ int main(int argc, char **argv)
             TestTime32();
         } else if (s == "nandwrite") {
             TestNandwrite();
+        } else if (s == "oldkernel" || s == "newkernel") {
+            TestKernel(s == "oldkernel");
         } else if (s == "e0image") {
             // The image of the update whose finishing script failed.
             const int r = my_nand_verify_from_file("/etc/vm/uImage.e0", "/dev/mtd2", 0);
