@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "archive_check.h"
+#include "bundle.h"
 #include "openssl_ptr_internal.h"
 #include "updater.h"
 
@@ -30,6 +31,9 @@ const char kOfflineUsage[] =
     "  keygen PRIVATE.pem PUBLIC.pem    a new Ed25519 key pair (private key mode 0600)\n"
     "  pack [--key PRIVATE.pem] -o ARCHIVE IMAGE SCRIPT\n"
     "                        an update archive, signed with the key when given\n"
+    "  pack [--key PRIVATE.pem] --bundle BUNDLE.tar.gz -o ARCHIVE IMAGE\n"
+    "                        one whose finishing script installs the unit bundle\n"
+    "                        and restarts the update service\n"
     "  verify --key PUBLIC.pem ARCHIVE  exit 0 only for an archive signed by the key\n";
 
 namespace {
@@ -225,13 +229,18 @@ int Keygen(char **args, int nargs)
     return kExitOk;
 }
 
-// Splits [--key FILE] [-o FILE] and positional arguments; false on an
-// option without its value or one not known.
-bool SplitArgs(char **args, int nargs, std::string &key, std::string &out, std::vector<std::string> &rest)
+// Splits [--key FILE] [-o FILE] [--bundle FILE] and positional arguments;
+// false on an option without its value or one not known (--bundle only
+// where `bundle` is given).
+bool SplitArgs(char **args, int nargs, std::string &key, std::string &out, std::vector<std::string> &rest,
+               std::string *bundle = nullptr)
 {
     for (int i = 0; i < nargs; ++i) {
         const std::string a = args[i];
-        std::string *value = a == "--key" || a == "-k" ? &key : a == "-o" || a == "--output" ? &out : nullptr;
+        std::string *value = a == "--key" || a == "-k"        ? &key
+                             : a == "-o" || a == "--output"   ? &out
+                             : a == "--bundle" && bundle != nullptr ? bundle
+                                                                    : nullptr;
         if (value != nullptr && i + 1 < nargs) {
             *value = args[++i];
         } else if (value != nullptr || (a.size() > 1 && a[0] == '-')) {
@@ -245,16 +254,19 @@ bool SplitArgs(char **args, int nargs, std::string &key, std::string &out, std::
 
 int Pack(char **args, int nargs)
 {
-    std::string key, out;
+    std::string key, out, bundle;
     std::vector<std::string> files;
-    if (!SplitArgs(args, nargs, key, out, files) || out.empty() || files.size() != 2) {
-        return Fail("pack", "give [--key PRIVATE.pem] -o ARCHIVE IMAGE SCRIPT", kExitUsage);
+    if (!SplitArgs(args, nargs, key, out, files, &bundle) || out.empty() || files.size() != (bundle.empty() ? 2u : 1u)) {
+        return Fail("pack", "give [--key PRIVATE.pem] -o ARCHIVE IMAGE SCRIPT, or [--key PRIVATE.pem] --bundle BUNDLE.tar.gz -o ARCHIVE IMAGE",
+                    kExitUsage);
     }
-    if (const std::string why = PackArchive(out, files[0], files[1], key); !why.empty()) {
+    const std::string why = bundle.empty() ? PackArchive(out, files[0], files[1], key)
+                                           : PackBundleArchive(out, files[0], bundle, key);
+    if (!why.empty()) {
         return Fail("pack", why);
     }
-    std::printf("pack: %s: %s and %s, %s\n", out.c_str(), ua::kImageName, ua::kScriptName,
-                key.empty() ? "unsigned" : "signed");
+    std::printf("pack: %s: %s and %s%s, %s\n", out.c_str(), ua::kImageName, ua::kScriptName,
+                bundle.empty() ? "" : (" installing " + bundle).c_str(), key.empty() ? "unsigned" : "signed");
     return kExitOk;
 }
 
@@ -312,14 +324,14 @@ std::string GenerateKeyPair(const std::string &privatePath, const std::string &p
     return {};
 }
 
-std::string PackArchive(const std::string &out, const std::string &image, const std::string &script,
-                        const std::string &privateKeyPath)
+namespace {
+
+// Packs the image file with the script's text.
+std::string PackWithScript(const std::string &out, const std::string &image, const std::string &scriptData,
+                           const std::string &privateKeyPath)
 {
-    std::string imageData, scriptData;
+    std::string imageData;
     std::string why = ReadFile(image, imageData, ua::kMaxMemberSize);
-    if (why.empty()) {
-        why = ReadFile(script, scriptData, ua::kMaxMemberSize);
-    }
     if (why.empty() && imageData.empty()) {
         why = image + ": empty image";
     }
@@ -344,6 +356,31 @@ std::string PackArchive(const std::string &out, const std::string &image, const 
         members.push_back({ua::kSignatureName, &signature, 0644});
     }
     return WriteTarGz(out, members);
+}
+
+}  // namespace
+
+std::string PackArchive(const std::string &out, const std::string &image, const std::string &script,
+                        const std::string &privateKeyPath)
+{
+    std::string scriptData;
+    if (const std::string why = ReadFile(script, scriptData, ua::kMaxMemberSize); !why.empty()) {
+        return why;
+    }
+    return PackWithScript(out, image, scriptData, privateKeyPath);
+}
+
+std::string PackBundleArchive(const std::string &out, const std::string &image, const std::string &bundle,
+                              const std::string &privateKeyPath)
+{
+    std::string bundleData;
+    if (const std::string why = ReadFile(bundle, bundleData, ua::kMaxMemberSize / 2); !why.empty()) {
+        return why;
+    }
+    if (!LooksLikeBundle(bundleData)) {
+        return bundle + ": not a gzip-compressed tar (scripts/bundle.sh makes the unit bundle)";
+    }
+    return PackWithScript(out, image, BundleScript(bundleData), privateKeyPath);
 }
 
 std::string VerifyArchive(const std::string &archive, const std::string &publicKeyPath)

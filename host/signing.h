@@ -26,6 +26,11 @@ std::string GenerateKeyPair(const std::string &privatePath, const std::string &p
 std::string PackArchive(const std::string &out, const std::string &image, const std::string &script,
                         const std::string &privateKeyPath);
 
+// The same, with a finishing script that installs the unit bundle (the
+// file `bundle`, scripts/bundle.sh) and restarts the update service.
+std::string PackBundleArchive(const std::string &out, const std::string &image, const std::string &bundle,
+                              const std::string &privateKeyPath);
+
 // Checks the archive against the public key file; empty when it is
 // correctly signed by it, else the reason.
 std::string VerifyArchive(const std::string &archive, const std::string &publicKeyPath);

@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: LicenseRef-vou-board
+// The finishing script of a bundle update, run as the unit runs it (sh, with
+// the machine's tools or BusyBox's) onto a scratch root file system: the
+// whole bundle in place by renames and the service restarted, or, on any
+// fault before the renames, the old files whole and nothing new left.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bundle.h"
+#include "test_files.h"
+#include "test_scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testfiles::Exists;
+using testfiles::ReadFile;
+
+constexpr const char *kManifest = "usr/share/vou-board/bundle.sha256";
+
+void Write(const std::string &path, const std::string &text, fs::perms mode = fs::perms(0644))
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path, mode);
+}
+
+int Shell(const std::string &command)
+{
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// How the unit's tools are found: the machine's own, or BusyBox's applets
+// (the unit's user space) first on PATH.
+struct Tools {
+    const char *label;
+    bool busybox;
+};
+void PrintTo(const Tools &t, std::ostream *os)
+{
+    *os << t.label;
+}
+
+class BundleInstall : public ::testing::TestWithParam<Tools> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam().busybox) {
+            if (access("/bin/busybox", X_OK) != 0) {
+                GTEST_SKIP() << "no /bin/busybox";
+            }
+            for (const char *applet : {"sh", "tar", "gzip", "cp", "mv", "rm", "mkdir", "mktemp", "tail", "sed", "grep",
+                                       "cut", "sha256sum", "dirname", "basename", "sync", "cat"}) {
+                fs::create_directories(dir_.Path("busybox"));
+                fs::create_symlink("/bin/busybox", dir_.Path("busybox/") + applet);
+            }
+        }
+        // The unit as it was: the old program, with a second link that
+        // shows the new one arrives by rename (the old inode keeps the old
+        // bytes), and an old init script.
+        Write(Root("usr/bin/prog"), "old program\n", fs::perms(0755));
+        ASSERT_EQ(0, link(Root("usr/bin/prog").c_str(), Root("old-prog-link").c_str()));
+        Write(Root("etc/init.d/S90update"), "#!/bin/sh\necho old \"$1\" >> \"$VOU_BUNDLE_ROOT/restarted\"\n",
+              fs::perms(0755));
+        // The bundle: a new program and a new init script that records
+        // being asked to restart.
+        Write(Tree("usr/bin/prog"), "new program\n", fs::perms(0755));
+        Write(Tree("etc/init.d/S90update"), "#!/bin/sh\necho new \"$1\" >> \"$VOU_BUNDLE_ROOT/restarted\"\n",
+              fs::perms(0755));
+    }
+
+public:
+    // Used by the table of faults below, too.
+    std::string Root(const std::string &p) const { return dir_.Path("root/" + p); }
+    std::string Tree(const std::string &p) const { return dir_.Path("tree/" + p); }
+
+    void WriteManifest()
+    {
+        fs::create_directories(fs::path(Tree(kManifest)).parent_path());
+        ASSERT_EQ(0, Shell("cd " + dir_.Path("tree") + " && sha256sum etc/init.d/S90update usr/bin/prog > " + kManifest));
+    }
+
+    std::string Pack()
+    {
+        EXPECT_EQ(0, Shell("tar -C " + dir_.Path("tree") + " --owner=0 --group=0 -czf " + dir_.Path("bundle.tar.gz") +
+                           " ."));
+        return ReadFile(dir_.Path("bundle.tar.gz"));
+    }
+
+    // Runs the finishing script made of `bundle` as the service would; its
+    // exit status.
+    int Run(const std::string &bundle)
+    {
+        Write(dir_.Path("unpack/upgradefinish"), vou::BundleScript(bundle), fs::perms(0755));
+        fs::create_directories(dir_.Path("tmp"));
+        const std::string path = GetParam().busybox ? "PATH=" + dir_.Path("busybox") + " " : "";
+        const std::string sh = GetParam().busybox ? dir_.Path("busybox/sh") : "/bin/sh";
+        return Shell(path + "VOU_BUNDLE_ROOT=" + dir_.Path("root") + " TMPDIR=" + dir_.Path("tmp") + " " + sh + " -c " +
+                     dir_.Path("unpack/upgradefinish") + " > " + dir_.Path("out") + " 2>&1");
+    }
+
+    // No copy beside a target, no work folder.
+    void ExpectNothingLeft()
+    {
+        for (const auto &e : fs::recursive_directory_iterator(dir_.Path("root"))) {
+            EXPECT_EQ(std::string::npos, e.path().string().find(".vou-new")) << e.path();
+        }
+        EXPECT_TRUE(fs::is_empty(dir_.Path("tmp"))) << "the work folder stays";
+    }
+
+    std::string Out() const { return ReadFile(dir_.Path("out")); }
+
+    testscratch::ScratchDir dir_{"bundle-install"};
+};
+
+TEST_P(BundleInstall, PutsEveryFileInPlaceThenRestartsTheService)
+{
+    WriteManifest();
+    ASSERT_EQ(0, Run(Pack())) << Out();
+    EXPECT_EQ("new program\n", ReadFile(Root("usr/bin/prog")));
+    EXPECT_EQ("old program\n", ReadFile(Root("old-prog-link"))) << "replaced in place, not by a rename";
+    EXPECT_EQ(fs::perms(0755), fs::status(Root("usr/bin/prog")).permissions() & fs::perms::all);
+    EXPECT_EQ(ReadFile(Tree(kManifest)), ReadFile(Root(kManifest)));
+    EXPECT_EQ("new restart\n", ReadFile(Root("restarted"))) << "the bundle's own init script restarts the service";
+    EXPECT_NE(std::string::npos, Out().find("upgradefinish: installed the 3 files of the bundle")) << Out();
+    ExpectNothingLeft();
+}
+
+// Each fault before the renames: status 1, the old files as they were, no
+// restart, nothing left behind.
+struct Fault {
+    const char *label;
+    void (*apply)(BundleInstall &t, std::string &bundle);
+    const char *says;
+};
+
+const Fault kFaults[] = {
+    {"a file that does not match the manifest",
+     [](BundleInstall &t, std::string &bundle) {
+         Write(t.Tree("usr/bin/prog"), "tampered\n", fs::perms(0755));
+         bundle = t.Pack();
+     },
+     "does not match its manifest"},
+    {"no manifest",
+     [](BundleInstall &t, std::string &bundle) {
+         fs::remove(t.Tree(kManifest));
+         bundle = t.Pack();
+     },
+     "has no manifest"},
+    {"a bundle that does not unpack",
+     [](BundleInstall &, std::string &bundle) { bundle = std::string("\x1f\x8b", 2) + "not a gzip stream"; },
+     "does not unpack"},
+    // The manifest goes last: the two files before it are already copied
+    // beside their targets when its folder cannot be made.
+    {"a folder that cannot be made after two copies",
+     [](BundleInstall &t, std::string &) { Write(t.Root("usr/share"), "a file where a folder must go\n"); },
+     "cannot make the folder of usr/share/vou-board/bundle.sha256"},
+};
+
+TEST_P(BundleInstall, AFaultBeforeTheRenamesLeavesTheOldFilesWhole)
+{
+    for (const Fault &f : kFaults) {
+        SCOPED_TRACE(f.label);
+        WriteManifest();
+        std::string bundle = Pack();
+        f.apply(*this, bundle);
+        EXPECT_EQ(1, Run(bundle)) << Out();
+        EXPECT_NE(std::string::npos, Out().find(f.says)) << Out();
+        EXPECT_NE(std::string::npos, Out().find("nothing installed")) << Out();
+        EXPECT_EQ("old program\n", ReadFile(Root("usr/bin/prog")));
+        EXPECT_FALSE(Exists(Root("restarted")));
+        ExpectNothingLeft();
+        // The next case starts from a sound bundle and root.
+        fs::remove(Root("usr/share"));
+        Write(Tree("usr/bin/prog"), "new program\n", fs::perms(0755));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, BundleInstall,
+                         ::testing::Values(Tools{"coreutils", false}, Tools{"busybox", true}),
+                         [](const auto &p) { return std::string(p.param.label); });
+
+TEST(BundleScript, TheBundleFollowsTheInstallerAtTheOffsetItNames)
+{
+    const std::string bundle = std::string("\x1f\x8b", 2) + std::string(70000, 'b');
+    const std::string script = vou::BundleScript(bundle);
+    const size_t at = script.find("\nPAYLOAD_OFFSET=");
+    ASSERT_NE(std::string::npos, at);
+    const size_t offset = std::stoul(script.substr(at + 16));
+    EXPECT_EQ(bundle, script.substr(offset));
+    EXPECT_EQ(0u, script.find("#!/bin/sh\n"));
+    EXPECT_EQ(std::string::npos, script.find("@PAYLOAD_OFFSET@"));
+}
+
+TEST(BundleScript, OnlyAGzipStreamPassesForABundle)
+{
+    EXPECT_TRUE(vou::LooksLikeBundle(std::string("\x1f\x8b\x08", 3)));
+    EXPECT_FALSE(vou::LooksLikeBundle(""));
+    EXPECT_FALSE(vou::LooksLikeBundle("\x1f"));
+    EXPECT_FALSE(vou::LooksLikeBundle("#!/bin/sh\n"));
+}
+
+}  // namespace
