@@ -2,7 +2,8 @@
 # Runs every test: set-up, the unit tests under ASan+UBSan, the fuzz targets
 # for a bounded time, the update service under ThreadSanitizer, the unit
 # tests of the ARM build under qemu-arm and its real-kernel tests on a 32-bit
-# ARM kernel, the Debian packages of both architectures (lintian, installed
+# ARM kernel, the unit bundle's static build with its tests (the real-kernel
+# ones under the 2.6.37 profile) and the bundle, the Debian packages of both architectures (lintian, installed
 # into a throw-away root, the armhf ones by their contents), and last the
 # whole suite (unit, install, doc, sandbox, real kernel) on the default build,
 # its sandbox tests both against its own programs and against the ARM build's
@@ -40,6 +41,12 @@ echo "== armhf: the unit's build, unit tests under qemu-arm -cpu cortex-a8, then
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf -j "$jobs"
 ctest --preset armhf -j "$jobs"
+
+echo "== unit: the unit bundle's static build, its unit tests under qemu-arm, then on the ARM kernel under the 2.6.37 profile; the bundle"
+cmake --preset unit >/dev/null
+cmake --build --preset unit -j "$jobs"
+ctest --preset unit -j "$jobs"
+scripts/bundle.sh
 
 echo "== package: Debian packages for amd64 and armhf, lintian, install and contents checks"
 scripts/package.sh

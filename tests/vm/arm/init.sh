@@ -32,9 +32,11 @@ for arg in $(cat /proc/cmdline); do
     vou.profile=*) profile=${arg#vou.profile=} ;;
     esac
 done
-# How our programs are run: plainly, or as on the unit's kernel.
+# How our programs are run: plainly, or as on the unit's kernel. The guest's
+# BusyBox (a static glibc 2.36 program) stands in for the unit's own, whose
+# C library is built for its kernel: its calls go on to the kernel as they are.
 run=
-[ "$profile" = 2637 ] && run=/bin/linux2637
+[ "$profile" = 2637 ] && run="/bin/linux2637 --native /bin/busybox"
 echo "vm: arm: $(uname -m) $(grep -m1 'CPU part' /proc/cpuinfo | tr -d '\t') on $machine, kernel $release, profile $profile"
 
 total_passed=0
@@ -297,6 +299,10 @@ if [ "$profile" = 2637 ] && [ "$machine" = virt ]; then
     st=$?
     echo "$out" | grep -q 'cannot stat shared object: Invalid argument'
     check $c $(( st == 0 || $? != 0 )) "under the profile it dies in the loader, as on the unit: $(echo "$out" | head -1) (status $st)"
+    out=$(/bin/linux2637 /bin/busybox ls /proc 2>&1 >/dev/null)
+    check $c $([ "$out" = "ls: can't open '/proc': Invalid argument" ]; echo $?) "BusyBox of glibc 2.36 under the profile: \"$out\""
+    /bin/linux2637 --native /bin/busybox /bin/busybox ls /proc > /dev/null
+    check $c $? "named native, it stands in for the unit's own and lists /proc"
     /opt/bare/fileutil_test --gtest_brief=1 > /tmp/bare-plain.log 2>&1
     check $c $? "libcommon's file tests linked without the shims pass plainly"
     /bin/linux2637 /opt/bare/fileutil_test --gtest_brief=1 > /tmp/bare-2637.log 2>&1
