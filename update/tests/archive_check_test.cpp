@@ -2,7 +2,7 @@
 // The signed archive's check: archives made with sha256sum, openssl and tar
 // (signed_archive.h), each accepted or refused with its reason; the
 // sha256sums parser; the PEM key reader; and the unit's trusted key file.
-#include "archive_check.h"
+#include "wire/archive_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
