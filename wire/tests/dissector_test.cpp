@@ -249,6 +249,11 @@ const Layout kLayouts[] = {
      {kProductReplyLen}},
 };
 
+void PrintTo(const Layout &l, std::ostream *os)
+{
+    *os << l.decoder;
+}
+
 class DissectorLayout : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(DissectorLayout, ReadsWhereTheCommandSetPutsTheFields)
