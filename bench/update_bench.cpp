@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "archive_check.h"
 #include "frame_peer.h"
 #include "sandbox.h"
+#include "wire/archive_check.h"
 
 namespace {
 

@@ -58,7 +58,7 @@
 #include "libcommon.h"
 #include "sandbox.h"
 #include "simlink.h"
-#include "update_cmdset.h"
+#include "wire/cmdset.h"
 
 namespace {
 

@@ -82,8 +82,9 @@ int Para_Set(int slIndex, const uint32_t *pulValue);
 
 /* ---- USB network link --------------------------------------------------- */
 
-/* UDP port 9310 on the IPv4 address of "usb0", taking datagrams from that
- * interface only; replies go to the sender of the last datagram. */
+/* UDP port kUsbNetPort (wire/cmdset.h) on the IPv4 address of "usb0",
+ * taking datagrams from that interface only; replies go to the sender of the
+ * last datagram. */
 
 int UsbNet_Init(void);
 /* Non-zero while the link is usable. */

@@ -25,7 +25,7 @@
 
 #include "board.h"
 #include "libcommon.h"
-#include "update_cmdset.h"
+#include "wire/cmdset.h"
 
 namespace {
 

@@ -1,14 +1,15 @@
 /* USB network link: protocol frames in UDP datagrams on the USB gadget's
  * network interface "usb0".
  *
- * UsbNet_Init binds one UDP socket (close-on-exec) to port 9310 of the IPv4
- * address that "usb0" has at that moment (SIOCGIFADDR), and ties it to that
- * interface (SO_BINDTODEVICE): datagrams that reach the unit through any
- * other interface are not taken, even when addressed to usb0's address, so
- * the update service cannot be reached from other networks. No usb0, no
- * IPv4 address on it, or a failed bind: -1 and the link stays unusable. A
- * second UsbNet_Init while bound does nothing and returns 0. The link is
- * never re-bound later (an address given to usb0 after start is not used).
+ * UsbNet_Init binds one UDP socket (close-on-exec) to port kUsbNetPort
+ * (wire/cmdset.h) of the IPv4 address that "usb0" has at that moment
+ * (SIOCGIFADDR), and ties it to that interface (SO_BINDTODEVICE): datagrams
+ * that reach the unit through any other interface are not taken, even when
+ * addressed to usb0's address, so the update service cannot be reached from
+ * other networks. No usb0, no IPv4 address on it, or a failed bind: -1 and
+ * the link stays unusable. A second UsbNet_Init while bound does nothing and
+ * returns 0. The link is never re-bound later (an address given to usb0
+ * after start is not used).
  *
  * UsbNet_Command_Recv waits up to 100 ms for a datagram, takes it (a
  * datagram longer than the buffer is cut to the buffer) and remembers its
@@ -33,11 +34,11 @@
 #include <cstring>
 
 #include "board.h"
+#include "wire/cmdset.h"
 
 namespace {
 
 constexpr char kInterface[] = "usb0";
-constexpr uint16_t kPort = 9310;
 constexpr int kRecvWaitMs = 100;
 
 std::atomic<int> s_slUsbNetFd{-1};
@@ -67,7 +68,7 @@ int UsbNet_Init(void)
     if (ok) {
         std::memcpy(&addr, &ifr.ifr_addr, sizeof addr);
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(kPort);
+        addr.sin_port = htons(kUsbNetPort);
         const struct timeval wait = {0, kRecvWaitMs * 1000};
         ok = setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, kInterface, sizeof kInterface) == 0 &&
              setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) == 0 &&

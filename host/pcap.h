@@ -19,8 +19,8 @@
 //                 3: a frame cut short (its declared length never arrived
 //                    within 1000 ms, or the capture ended)
 //
-// A record's time stamp is when its last byte was seen. host/wireshark/vou.lua
-// dissects these files (and the frames in UDP port 9310).
+// A record's time stamp is when its last byte was seen. wire/wireshark/vou.lua
+// dissects these files (and the frames of the USB network link).
 #ifndef VOU_HOST_PCAP_H
 #define VOU_HOST_PCAP_H
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-vou-board
 // keygen, pack and verify: signed update archives made and checked on the
 // workstation, with the names and the check the unit itself uses
-// (archive_check.h).
+// (wire/archive_check.h).
 #include "signing.h"
 
 #include <fcntl.h>
@@ -19,10 +19,10 @@
 #include <memory>
 #include <vector>
 
-#include "archive_check.h"
 #include "bundle.h"
-#include "openssl_ptr_internal.h"
 #include "updater.h"
+#include "wire/archive_check.h"
+#include "wire/openssl_ptr.h"
 
 namespace vou {
 
@@ -43,9 +43,9 @@ namespace ua = update_archive;
 constexpr size_t kTarBlock = 512;
 constexpr size_t kTarRecord = 20 * kTarBlock;  // what GNU tar pads the archive to
 
-using update_detail::Bio;
-using update_detail::MdCtx;
-using update_detail::Pkey;
+using wire::Bio;
+using wire::MdCtx;
+using wire::Pkey;
 
 std::string Errno(const std::string &path, const char *step)
 {

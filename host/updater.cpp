@@ -219,7 +219,7 @@ std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error
 
 std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error)
 {
-    std::string host = address, port = "9310";
+    std::string host = address, port = std::to_string(kUsbNetPort);
     const auto colon = address.rfind(':');
     if (colon != std::string::npos) {
         host = address.substr(0, colon);

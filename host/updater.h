@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "libcommon.h"
-#include "update_cmdset.h"
+#include "wire/cmdset.h"
 
 namespace vou {
 
@@ -61,7 +61,7 @@ public:
 std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error);
 // The port itself, set up the same way (Serial_Delete closes it).
 SerialHandle *OpenSerialPort(const std::string &path, std::string &error);
-// UDP datagrams to ADDR[:PORT] (port 9310 when none is given); one frame a datagram.
+// UDP datagrams to ADDR[:PORT] (port kUsbNetPort when none is given); one frame a datagram.
 std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error);
 
 // Request frames and their replies over one link.

@@ -48,7 +48,7 @@ const char kUsage[] =
     "\n"
     "Link (one of):\n"
     "  -d, --device PATH     serial device of the unit (a tty; set to raw 115200 8N1)\n"
-    "  -u, --udp ADDR[:PORT] the unit's USB network address (port 9310 by default)\n"
+    "  -u, --udp ADDR[:PORT] the unit's USB network address (port %u by default)\n"
     "\n"
     "Options:\n"
     "  -w, --window N        blocks in flight during a push (default %d; 1 = stop-and-wait)\n"
@@ -61,7 +61,7 @@ const char kUsage[] =
     "                        (progress, then the result: outcome, status byte, exit\n"
     "                        code, bytes, seconds, resends); the text goes to stderr\n"
     "  -p, --pcap FILE       record every frame sent and received, broken ones too,\n"
-    "                        in a pcap file (Wireshark: host/wireshark/vou.lua)\n"
+    "                        in a pcap file (Wireshark: wire/wireshark/vou.lua)\n"
     "  -h, --help            this text\n"
     "\n"
     "Commands:\n"
@@ -110,7 +110,8 @@ std::string ExitText(int rc)
 void PrintUsage(FILE *to)
 {
     const vou::PushOptions defaults;
-    std::fprintf(to, kUsage, defaults.window, defaults.retries, defaults.finishTimeoutMs);
+    std::fprintf(to, kUsage, static_cast<unsigned>(kUsbNetPort), defaults.window, defaults.retries,
+                 defaults.finishTimeoutMs);
     std::vector<std::pair<int, std::string>> exits;
     for (const auto &[code, text] : kToolExits) {
         exits.emplace_back(code, text);

@@ -9,7 +9,7 @@
 # Must run as root. Nothing is left behind: every mount goes with the process.
 #
 #   VOU_DEMO_PCAP=FILE scripts/demo.sh   also records the frames on the cable
-#   into FILE (pcap; tshark -X lua_script:host/wireshark/vou.lua -r FILE)
+#   into FILE (pcap; tshark -X lua_script:wire/wireshark/vou.lua -r FILE)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -22,7 +22,7 @@ packages=(
 # busybox in an initramfs made with cpio and depmod, and build modules against
 # unpacked kernel headers with make, the kernel's own compiler (gcc-12) and
 # what the unpacked kbuild tools link against (libelf1, libssl3). The capture
-# tests read captures back through tshark and host/wireshark/vou.lua (its
+# tests read captures back through tshark and wire/wireshark/vou.lua (its
 # debconf question, dumpcap for non-root users, keeps its default "no" here).
 # The man pages are made with scdoc and rendered by man-db in their test; the
 # Debian packages are built with dpkg-dev and debhelper and checked by lintian

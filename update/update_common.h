@@ -8,7 +8,7 @@
 
 #include "board.h"
 #include "frame.h"
-#include "update_cmdset.h"
+#include "wire/cmdset.h"
 
 // Handler results besides 0 (reply) and -1 (refused, no reply).
 constexpr int kNoSuchCommand = -3;

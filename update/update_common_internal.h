@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "archive_check.h"
 #include "update_common.h"
+#include "wire/archive_check.h"
 
 namespace update_detail {
 

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <string>
 
-#include "archive_check.h"
 #include "update_common_internal.h"
+#include "wire/archive_check.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "archive_check.h"
 #include "fuzz_check.h"
+#include "wire/archive_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-vou-board
 // Captures of the simulated board read back through tshark and our Lua
-// dissector (host/wireshark/vou.lua): the host tool's own capture of a push,
+// dissector (wire/wireshark/vou.lua): the host tool's own capture of a push,
 // the cable's capture with a corrupted frame, a refused finish, the tap
 // between the tool and the unit, and the USB network link.
 //
@@ -34,7 +34,7 @@ using testbytes::Bytes;
 std::string Dissector()
 {
     const char *src = std::getenv("VOU_SOURCE_DIR");
-    return std::string(src != nullptr ? src : ".") + "/host/wireshark/vou.lua";
+    return std::string(src != nullptr ? src : ".") + "/wire/wireshark/vou.lua";
 }
 
 // tshark's -T fields output, one row a packet, one column a field ("" when

@@ -8,6 +8,8 @@
 #ifndef VOU_TEST_SIGNED_ARCHIVE_H
 #define VOU_TEST_SIGNED_ARCHIVE_H
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -87,6 +89,28 @@ inline std::string ReadAll(const std::string &path)
     s << in.rdbuf();
     return s.str();
 }
+
+// A suite's scratch directory, Dir(), with the two key pairs of MakeKeys in
+// it: made before the suite's first test, removed after its last. Every test
+// skips where there is no openssl command.
+class KeySuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        char tmpl[] = "/tmp/signed-archive-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        if (HaveOpenssl()) {
+            ASSERT_TRUE(MakeKeys(dir_)) << "openssl genpkey failed";
+        }
+    }
+    static void TearDownTestSuite() { EXPECT_EQ(0, std::system(("rm -rf " + dir_).c_str())); }
+    void SetUp() override { VOU_SKIP_WITHOUT_OPENSSL(); }
+    static const std::string &Dir() { return dir_; }
+
+private:
+    inline static std::string dir_;
+};
 
 }  // namespace signedarchive
 

@@ -1,17 +1,23 @@
 // The update command set as it travels between a host and the unit: command
-// sets and ids, status bytes, the transfer's block size and the layout of the
-// request payloads. The update service answers these commands and the host
-// tool (host/) sends them; both take the values from here, so the two sides
-// cannot drift apart.
+// sets and ids, status bytes, the transfer's block size, the layout of the
+// request payloads and the UDP port of the USB network link. The update
+// service and the board's stock handlers answer these commands and the host
+// tool (host/) sends them; all take the values from here, so the two sides
+// cannot drift apart. The Wireshark dissector (wire/wireshark/vou.lua) writes
+// them out again in Lua; wire/tests/dissector_test.cpp holds it to them.
 //
 // Header only, constants only: it adds no symbol to any library, and it is
-// not installed (the command set is the service's contract with its host
-// tool, not part of libcommon's interface). The frame around the payload is
+// not installed (the command set is the unit's contract with its host tool,
+// not part of libcommon's interface). The frame around the payload is
 // libcommon's (frame.h).
-#ifndef UPDATE_UPDATE_CMDSET_H
-#define UPDATE_UPDATE_CMDSET_H
+#ifndef WIRE_CMDSET_H
+#define WIRE_CMDSET_H
 
 #include <cstdint>
+
+// The UDP port the unit answers on over its USB network link, one frame a
+// datagram; the host tool's default.
+constexpr uint16_t kUsbNetPort = 9310;
 
 // Command sets.
 constexpr uint8_t kSetUpdate = 0x00;

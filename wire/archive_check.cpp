@@ -6,8 +6,7 @@
 // regular member's data is hashed as it streams past. Nothing is extracted:
 // a refused archive leaves no file behind, and an accepted one has been seen
 // whole, so the extraction that follows meets only the checked members.
-#include "archive_check.h"
-#include "openssl_ptr_internal.h"
+#include "wire/archive_check.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -21,6 +20,7 @@
 #include <memory>
 
 #include "sha256.h"
+#include "wire/openssl_ptr.h"
 
 namespace update_archive {
 namespace {
@@ -64,9 +64,9 @@ std::string ParseSumLine(const std::string &line, SumEntry &entry)
     return {};
 }
 
-using update_detail::Bio;
-using update_detail::MdCtx;
-using update_detail::Pkey;
+using wire::Bio;
+using wire::MdCtx;
+using wire::Pkey;
 
 // ---- The gzip tar stream -------------------------------------------------
 

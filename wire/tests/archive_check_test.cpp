@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: LicenseRef-vou-board
 // The signed archive's check: archives made with sha256sum, openssl and tar
 // (signed_archive.h), each accepted or refused with its reason; the
-// sha256sums parser; the PEM key reader; and the unit's trusted key file.
-#include "archive_check.h"
+// sha256sums parser; the PEM key reader. The unit's trusted key file, read
+// with this reader, is the update service's (update/tests/update_trust_test.cpp).
+#include "wire/archive_check.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "signed_archive.h"
-#include "update_common_internal.h"
 
 namespace {
 
@@ -23,28 +23,16 @@ namespace ua = update_archive;
 using signedarchive::kMembers;
 using signedarchive::kSignStep;
 
-std::string g_dir;  // the suite's keys and scratch files
-
-class ArchiveCheck : public ::testing::Test {
+// The suite's keys, and its scratch files in Dir().
+class ArchiveCheck : public signedarchive::KeySuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        char tmpl[] = "/tmp/archive-check-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        g_dir = tmpl;
-        if (signedarchive::HaveOpenssl()) {
-            ASSERT_TRUE(signedarchive::MakeKeys(g_dir)) << "openssl genpkey failed";
-        }
-    }
-    void SetUp() override { VOU_SKIP_WITHOUT_OPENSSL(); }
-    static void TearDownTestSuite() { EXPECT_EQ(0, std::system(("rm -rf " + g_dir).c_str())); }
     static ua::PublicKey Key(const std::string &name = "key")
     {
         ua::PublicKey key{};
-        EXPECT_EQ("", ua::PublicKeyFromPem(signedarchive::ReadAll(g_dir + "/" + name + ".pub.pem"), key));
+        EXPECT_EQ("", ua::PublicKeyFromPem(signedarchive::ReadAll(Dir() + "/" + name + ".pub.pem"), key));
         return key;
     }
-    static std::string Out() { return g_dir + "/archive.tar.gz"; }
+    static std::string Out() { return Dir() + "/archive.tar.gz"; }
 };
 
 // How an archive is made (after fresh members and the signing step, in
@@ -66,9 +54,9 @@ TEST_P(ArchiveCaseTest, IsAcceptedOrRefusedWithItsReason)
     if (c.needsRoot && geteuid() != 0) {
         GTEST_SKIP() << "mknod needs root";
     }
-    ASSERT_TRUE(signedarchive::MakeMembers(g_dir));
+    ASSERT_TRUE(signedarchive::MakeMembers(Dir()));
     unlink(Out().c_str());
-    ASSERT_EQ(0, signedarchive::RunRecipe(g_dir, Out(), kSignStep + " && " + c.recipe)) << c.recipe;
+    ASSERT_EQ(0, signedarchive::RunRecipe(Dir(), Out(), kSignStep + " && " + c.recipe)) << c.recipe;
     const std::string why = ua::CheckSignedArchive(Out(), Key());
     if (*c.reason == '\0') {
         EXPECT_EQ("", why);
@@ -135,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ArchiveCheck, MissingArchiveIsNamedWithTheErrno)
 {
-    EXPECT_EQ(g_dir + "/none.tar.gz: open: No such file or directory",
-              ua::CheckSignedArchive(g_dir + "/none.tar.gz", Key()));
+    EXPECT_EQ(Dir() + "/none.tar.gz: open: No such file or directory",
+              ua::CheckSignedArchive(Dir() + "/none.tar.gz", Key()));
 }
 
 // ---- sha256sums ------------------------------------------------------------
@@ -199,66 +187,14 @@ TEST(Sums, DigestBytesComeFromTheHexDigits)
 
 TEST_F(ArchiveCheck, OnlyAnEd25519PublicKeyIsAKey)
 {
-    ASSERT_EQ(0, signedarchive::RunRecipe(g_dir, "", "cd " + g_dir +
+    ASSERT_EQ(0, signedarchive::RunRecipe(Dir(), "", "cd " + Dir() +
                                                         " && openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 "
                                                         "-out rsa.pem && openssl pkey -in rsa.pem -pubout -out rsa.pub.pem"));
     ua::PublicKey key{};
-    EXPECT_EQ("", ua::PublicKeyFromPem(signedarchive::ReadAll(g_dir + "/key.pub.pem"), key));
-    EXPECT_EQ("not a PEM public key", ua::PublicKeyFromPem(signedarchive::ReadAll(g_dir + "/key.pem"), key));
+    EXPECT_EQ("", ua::PublicKeyFromPem(signedarchive::ReadAll(Dir() + "/key.pub.pem"), key));
+    EXPECT_EQ("not a PEM public key", ua::PublicKeyFromPem(signedarchive::ReadAll(Dir() + "/key.pem"), key));
     EXPECT_EQ("not a PEM public key", ua::PublicKeyFromPem("hello", key));
-    EXPECT_EQ("not an Ed25519 key", ua::PublicKeyFromPem(signedarchive::ReadAll(g_dir + "/rsa.pub.pem"), key));
+    EXPECT_EQ("not an Ed25519 key", ua::PublicKeyFromPem(signedarchive::ReadAll(Dir() + "/rsa.pub.pem"), key));
 }
-
-// The unit's key file: what is refused, and that a missing one is no key.
-struct KeyFileCase {
-    const char *name;
-    std::string setup;  // shell, in the key's directory; the key file is "k"
-    int ownerOffset;    // the owner the check expects: this process's uid + offset
-    update_detail::KeyState state;
-    const char *reason;
-};
-
-class KeyFileTest : public ArchiveCheck, public ::testing::WithParamInterface<KeyFileCase> {};
-
-TEST_P(KeyFileTest, IsTrustedMissingOrRefused)
-{
-    const KeyFileCase &c = GetParam();
-    const std::string d = g_dir + "/keyfile";
-    ASSERT_EQ(0, std::system(("rm -rf " + d + " && mkdir -p " + d).c_str()));
-    ASSERT_EQ(0, std::system(("cd " + d + " && cp " + g_dir + "/key.pub.pem good && chmod 0644 good && " + c.setup)
-                                 .c_str()));
-    ua::PublicKey key{};
-    std::string why;
-    const auto owner = static_cast<uid_t>(static_cast<int>(geteuid()) + c.ownerOffset);
-    EXPECT_EQ(c.state, update_detail::LoadTrustedKey(d + "/k", owner, key, why));
-    EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
-    if (c.state == update_detail::KeyState::kTrusted) {
-        EXPECT_EQ(Key(), key);
-    }
-}
-
-using KS = update_detail::KeyState;
-INSTANTIATE_TEST_SUITE_P(
-    Files, KeyFileTest,
-    ::testing::Values(KeyFileCase{"none", "true", 0, KS::kNone, ""},
-                      KeyFileCase{"good", "mv good k", 0, KS::kTrusted, ""},
-                      KeyFileCase{"readOnlyForAll", "mv good k && chmod 0444 k", 0, KS::kTrusted, ""},
-                      KeyFileCase{"otherOwner", "mv good k", 1, KS::kBroken, "not owned by root (owner uid "},
-                      KeyFileCase{"groupWritable", "mv good k && chmod 0664 k", 0, KS::kBroken,
-                                  "writable by group or others (mode 0664)"},
-                      KeyFileCase{"othersWritable", "mv good k && chmod 0646 k", 0, KS::kBroken,
-                                  "writable by group or others (mode 0646)"},
-                      KeyFileCase{"symbolicLink", "ln -s good k", 0, KS::kBroken, "a symbolic link"},
-                      KeyFileCase{"danglingLink", "ln -s nowhere k", 0, KS::kBroken, "a symbolic link"},
-                      KeyFileCase{"directory", "mkdir k", 0, KS::kBroken, "not a regular file"},
-                      KeyFileCase{"fifo", "mkfifo k", 0, KS::kBroken, "not a regular file"},
-                      KeyFileCase{"privateKey", "cp ../key.pem k && chmod 0600 k", 0, KS::kBroken,
-                                  "not a PEM public key"},
-                      KeyFileCase{"empty", ": > k", 0, KS::kBroken, "not a PEM public key"},
-                      KeyFileCase{"huge", "head -c 20000 /dev/zero > k", 0, KS::kBroken, "too large"}),
-    [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace
-
-// The library calls it; nothing here does.
-extern "C" void Update_Stop_Push(void) {}

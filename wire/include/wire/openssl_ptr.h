@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: LicenseRef-vou-board
 // Owners of OpenSSL objects, for the archive check and the host tool's
-// signing commands. Private: never installed.
-#ifndef UPDATE_OPENSSL_PTR_INTERNAL_H
-#define UPDATE_OPENSSL_PTR_INTERNAL_H
+// signing commands. Not installed.
+#ifndef WIRE_OPENSSL_PTR_H
+#define WIRE_OPENSSL_PTR_H
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 
 #include <memory>
 
-namespace update_detail {
+namespace wire {
 
 struct PkeyFree {
     void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
@@ -24,6 +24,6 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Bio = std::unique_ptr<BIO, BioFree>;
 
-}  // namespace update_detail
+}  // namespace wire
 
 #endif

@@ -12,10 +12,10 @@
 // links, devices, FIFOs, directories other than "./", and no name that is
 // absolute, holds "..", or lies below the top level.
 //
-// Not part of libcommon's interface: a static library of the update service
-// and the host tool.
-#ifndef UPDATE_ARCHIVE_CHECK_H
-#define UPDATE_ARCHIVE_CHECK_H
+// Not part of libcommon's interface and not installed: a static library of
+// the wire module, linked by the update service and the host tool.
+#ifndef WIRE_ARCHIVE_CHECK_H
+#define WIRE_ARCHIVE_CHECK_H
 
 #include <array>
 #include <cstdint>
