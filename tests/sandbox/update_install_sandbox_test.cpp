@@ -658,3 +658,72 @@ TEST_F(InitScript, StopWaitsForEveryThreadOfTheService)
 }
 
 }  // namespace
+
+namespace {
+
+// A board-software update in one push: the host tool packs the unit bundle
+// with the kernel image; the archive's finishing script puts the bundle's
+// files in place by renames and restarts the service, which answers the
+// install first and is then replaced by an instance of the new program.
+TEST_F(InitScript, ABundleUpdateInstallsTheNewProgramAndRestartsWithIt)
+{
+    // /etc and /usr/share get writable layers too, as /usr/bin has; the
+    // program at /usr/bin/update is a file there, not a bind (no rename can
+    // replace a mount point).
+    for (const char *dir : {"/etc", "/usr/share"}) {
+        const std::string layer = std::string("/tmp/layer") + (dir[1] == 'e' ? "-etc" : "-share");
+        std::system(("mkdir -p " + layer + "/upper " + layer + "/work").c_str());
+        ASSERT_EQ(0, mount("overlay", dir, "overlay", 0,
+                           ("lowerdir=" + std::string(dir) + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work")
+                               .c_str()))
+            << dir << ": " << std::strerror(errno);
+    }
+    umount2("/usr/bin/update", MNT_DETACH);
+    const auto [script, content] = sbx::StartedByShell(sbx::Program("update"));
+    ASSERT_EQ(0, std::system(("cp " + (script ? std::string("/dev/null") : content) + " /usr/bin/update").c_str()));
+    if (script) {
+        sbx::PutFile("/usr/bin/update", content, 0755);
+    }
+    // The bundle: the same program (a new file), the init script, a mark.
+    std::system("rm -rf /opt/tmp/bundle && mkdir -p /opt/tmp/bundle/usr/bin /opt/tmp/bundle/etc/init.d "
+                "/opt/tmp/bundle/usr/share/vou-board");
+    ASSERT_EQ(0, std::system("cp -p /usr/bin/update /opt/tmp/bundle/usr/bin/update"));
+    sbx::PutFile("/opt/tmp/bundle/etc/init.d/S90update", sbx::ReadFile(kScript), 0755);
+    sbx::PutFile("/opt/tmp/bundle/usr/bin/bundle-mark", "v2\n", 0644);
+    ASSERT_EQ(0, std::system("cd /opt/tmp/bundle && sha256sum etc/init.d/S90update usr/bin/bundle-mark usr/bin/update "
+                             "> usr/share/vou-board/bundle.sha256 && tar --owner=0 --group=0 -czf ../bundle.tar.gz ."));
+    sbx::PutFile("/opt/tmp/uImage", "BUNDLE-IMAGE");
+    const sbx::Result pack = sbx::Run({sbx::Program("vou-update"), "pack", "--bundle", "/opt/tmp/bundle.tar.gz", "-o",
+                                       "/opt/tmp/bundle-update.tar.gz", "/opt/tmp/uImage"});
+    ASSERT_EQ(0, pack.status) << pack.err;
+
+    struct stat before{};
+    ASSERT_EQ(0, stat("/usr/bin/update", &before));
+    ASSERT_EQ(0, Script("start", {"UPDATE_STOP_WAIT=20"}).status);
+    ASSERT_TRUE(Answers());
+    const pid_t first = Pid();
+    const std::string archive = sbx::ReadFile("/opt/tmp/bundle-update.tar.gz");
+    ASSERT_TRUE(Transfer(archive));
+    host_->SendRaw(FinishFrame(archive));
+    EXPECT_EQ(Bytes{0x00}, host_->Read(30000).payload) << Log();
+    EXPECT_EQ(255, ReapWithin(first));
+    ASSERT_TRUE(WaitUntil([&] { return Pid() != first && Script("status").status == 0; })) << Log();
+    EXPECT_TRUE(Answers());
+    EXPECT_EQ("v2\n", sbx::ReadFile("/usr/bin/bundle-mark"));
+    EXPECT_EQ("BUNDLE-IMAGE", sbx::ReadFile("/dev/mtd2").substr(0, 12));
+    EXPECT_NE(std::string::npos, Log().find("upgradefinish: installed the 4 files of the bundle")) << Log();
+    // The service that answers now runs the bundle's file.
+    struct stat after{};
+    ASSERT_EQ(0, stat("/usr/bin/update", &after));
+    EXPECT_NE(before.st_ino, after.st_ino) << "the program was not replaced by a rename";
+    if (!script) {
+        struct stat running{};
+        ASSERT_EQ(0, stat(("/proc/" + std::to_string(Pid()) + "/exe").c_str(), &running));
+        EXPECT_EQ(after.st_ino, running.st_ino) << "the new instance runs the old program";
+    }
+    for (const char *dir : {"/etc", "/usr/share"}) {
+        umount2(dir, MNT_DETACH);
+    }
+}
+
+}  // namespace
