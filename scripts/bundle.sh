@@ -54,9 +54,12 @@ mkdir -p "$out/root/$(dirname "$manifest")"
 (cd "$out/root" && find . -type f ! -path "./$manifest" | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum) \
   > "$out/root/$manifest"
 cp "$out/root/$manifest" "$out/$name.sha256"
+# Files only: a folder's entry would set the mode and time of /, /etc or
+# /usr on the unit when extracted there; tar makes missing folders itself.
 epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
-tar --owner=0 --group=0 --numeric-owner --sort=name --mtime="@$epoch" --format=gnu \
-  -C "$out/root" -czf "$out/$name.tar.gz" .
+(cd "$out/root" && find . -type f | LC_ALL=C sort) |
+  tar --owner=0 --group=0 --numeric-owner --mtime="@$epoch" --format=gnu --no-recursion \
+    -C "$out/root" -czf "$out/$name.tar.gz" -T -
 echo "bundle: $out/$name.tar.gz ($(stat -c %s "$out/$name.tar.gz") bytes, $(wc -l < "$out/$name.sha256") files)"
 
 tests/package/bundle_check.sh "$out/$name.tar.gz" "$PWD/build/armhf"

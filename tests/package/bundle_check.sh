@@ -40,6 +40,8 @@ for f in "${must[@]}"; do
 done
 check "the bundle holds no shared library" test -z "$(find "$root" -name '*.so*')"
 check "the bundle holds no host tool" test ! -e "$root/usr/bin/vou-update"
+check "no folder entries (extracted onto /, they would set the modes of /, /etc and /usr)" \
+  test -z "$(tar -tvzf "$bundle" | awk '$1 !~ /^-/')"
 check "every member belongs to root" test -z "$(tar -tvzf "$bundle" | awk '$2 != "0/0"')"
 check "the manifest matches the bundle" sh -c "cd '$root' && sha256sum --quiet -c usr/share/vou-board/bundle.sha256"
 listed=$(wc -l < "$root/usr/share/vou-board/bundle.sha256")
