@@ -92,7 +92,7 @@ public:
 
     std::string Pack()
     {
-        EXPECT_EQ(0, Shell("tar -C " + dir_.Path("tree") + " --owner=0 --group=0 -czf " + dir_.Path("bundle.tar.gz") +
+        EXPECT_EQ(0, Shell("tar -C " + dir_.Path("tree") + " -czf " + dir_.Path("bundle.tar.gz") +
                            " ."));
         return ReadFile(dir_.Path("bundle.tar.gz"));
     }

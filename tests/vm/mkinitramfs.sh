@@ -5,7 +5,7 @@
 #
 #   mkinitramfs.sh -o OUT.cpio.gz -r RELEASE -i INIT_SCRIPT \
 #       [-k ROOT_OF_UNPACKED_KERNEL] [-m MODULE.ko]... [-M KERNEL_MODULE]...
-#       [-f SOURCE:GUEST_PATH]... [-b STATIC_BUSYBOX]
+#       [-f SOURCE:GUEST_PATH]... [-b STATIC_BUSYBOX] [-s STRIP]
 #
 # -m: a module file of ours; lands in /lib/modules/RELEASE/extra/.
 # -M: a module of the kernel package by name (softdog, nandsim...), taken
@@ -14,12 +14,14 @@
 # knows what is built in. depmod runs here, so the guest can modprobe.
 # -b: the busybox to pack (default /bin/busybox; another architecture's
 #     static busybox for a foreign guest).
+# -s: the strip program of the files' architecture: their debug sections go
+#     (static test programs with them fill a guest's memory).
 # The init script runs as /init with busybox's applets on /bin.
 set -euo pipefail
 
-out= release= init= kroot= busybox=/bin/busybox
+out= release= init= kroot= busybox=/bin/busybox strip=
 modules=() kmodules=() files=()
-while getopts "o:r:i:k:m:M:f:b:" opt; do
+while getopts "o:r:i:k:m:M:f:b:s:" opt; do
     case $opt in
         o) out=$OPTARG ;;
         r) release=$OPTARG ;;
@@ -28,6 +30,7 @@ while getopts "o:r:i:k:m:M:f:b:" opt; do
         m) modules+=("$OPTARG") ;;
         M) kmodules+=("$OPTARG") ;;
         f) files+=("$OPTARG") ;;
+        s) strip=$OPTARG ;;
         b) busybox=$OPTARG ;;
         *) exit 2 ;;
     esac
@@ -81,6 +84,9 @@ for entry in ${files[@]+"${files[@]}"}; do
     mkdir -p "$stage/$(dirname "$dst")"
     cp -L "$src" "$stage/$dst"
     chmod u+rw "$stage/$dst"
+    if [ -n "$strip" ] && [ "$(head -c 4 "$stage/$dst" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then
+        "$strip" --strip-debug "$stage/$dst"
+    fi
 done
 
 mkdir -p "$(dirname "$out")"

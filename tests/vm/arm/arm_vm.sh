@@ -118,7 +118,7 @@ for f in "${files[@]}"; do
 done
 
 initrd=$work/initramfs.cpio.gz
-"$here/../mkinitramfs.sh" -o "$initrd" -r "$release" -k "$kroot" -b "$kroot/bin/busybox" \
+"$here/../mkinitramfs.sh" -o "$initrd" -r "$release" -k "$kroot" -b "$kroot/bin/busybox" -s arm-linux-gnueabihf-strip \
     -i "$here/init.sh" -M softdog -M nandsim -M brd \
     -m "$work/kmod/test/vpss.ko" -m "$work/kmod/test/gv7600.ko" -m "$work/kmod/fracclk.ko" "${fargs[@]}"
 
