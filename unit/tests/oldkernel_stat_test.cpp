@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -135,7 +136,9 @@ TEST_F(StatShim, EveryWayGivesEveryField)
         EXPECT_EQ(kAtime.tv_nsec, st.st_atim.tv_nsec);
         EXPECT_EQ(kMtime.tv_sec, st.st_mtim.tv_sec);
         EXPECT_EQ(kMtime.tv_nsec, st.st_mtim.tv_nsec);
-        EXPECT_LE(kMtime.tv_sec, st.st_ctim.tv_sec);
+        // Changed by this test's set-up, by the machine's clock (which in a
+        // test guest may be years off).
+        EXPECT_NEAR(static_cast<double>(time(nullptr)), static_cast<double>(st.st_ctim.tv_sec), 600.0);
     }
 }
 

@@ -127,6 +127,14 @@ protected:
         g_runReal = true;
         Update_Common_Init();
     }
+    void TearDown() override
+    {
+        // The engine ends every answered install with its post-reply
+        // callback; a test that only looked at the reply leaves that to
+        // here, so that no install stays open into the next test of this
+        // process (the ARM guest runs each program's tests in one process).
+        Update_Common_Install_CallBack(nullptr, 0);
+    }
 
     Answer Send(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13, uint8_t sender = 1,
                 uint32_t replyBufSize = 1010)
