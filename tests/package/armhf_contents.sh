@@ -9,19 +9,10 @@
 #   armhf_contents.sh DEB_DIR
 set -euo pipefail
 
-fail() { echo "armhf_contents: $*" >&2; exit 1; }
+. "$(dirname "$0")/checks.sh"
 [[ $# -eq 1 && -d $1 ]] || fail "usage: armhf_contents.sh DEB_DIR"
 debs=$(realpath "$1")
 triplet=arm-linux-gnueabihf
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-checks=0
-check() {  # check WHAT COMMAND...
-  local what=$1
-  shift
-  "$@" || fail "$what"
-  checks=$((checks + 1))
-}
 
 deb_of() {  # the .deb of a package
   local f

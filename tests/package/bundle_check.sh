@@ -10,19 +10,10 @@
 #   bundle_check.sh BUNDLE.tar.gz [ARMHF_BUILD]
 set -euo pipefail
 
-fail() { echo "bundle_check: $*" >&2; exit 1; }
+. "$(dirname "$0")/checks.sh"
 [[ $# -ge 1 && -f $1 ]] || fail "usage: bundle_check.sh BUNDLE.tar.gz [ARMHF_BUILD]"
 bundle=$(realpath "$1")
 dynamic=${2:-}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-checks=0
-check() {  # check WHAT COMMAND...
-  local what=$1
-  shift
-  "$@" || fail "$what"
-  checks=$((checks + 1))
-}
 
 programs=(update buzzcmd outmode sdireg)
 must=(etc/init.d/S90update usr/include/libcommon/libcommon.h usr/lib/libcommon.a usr/lib/pkgconfig/libcommon.pc
