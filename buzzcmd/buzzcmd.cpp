@@ -67,7 +67,8 @@ int main(int argc, char **argv)
         std::puts("para err");
         return -1;
     }
-    s_ptSerialHandle = Serial_Create(kPeerPort, 3, 1, 0, 0);
+    s_ptSerialHandle =
+        Serial_Create(kPeerPort, SERIAL_BAUD_115200, SERIAL_DATA_BITS_8, SERIAL_STOP_BITS_1, SERIAL_PARITY_NONE);
     if (s_ptSerialHandle == nullptr) {
         std::puts("Serial_Init err");
         return -1;

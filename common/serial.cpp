@@ -15,7 +15,8 @@ namespace {
 
 // Index and termios speed of each supported rate.
 const int32_t s_aslBandRate[5][2] = {
-    {0, B9600}, {1, B19200}, {2, B38400}, {3, B115200}, {4, B230400},
+    {SERIAL_BAUD_9600, B9600},     {SERIAL_BAUD_19200, B19200},   {SERIAL_BAUD_38400, B38400},
+    {SERIAL_BAUD_115200, B115200}, {SERIAL_BAUD_230400, B230400},
 };
 
 bool s_bConsoleAttrBakValid = false;
@@ -57,28 +58,28 @@ void lc_detail::ApplySettings(struct termios &tio, int baud, int dataBits, int s
     }
 
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE);
-    if (dataBits == 0) {
+    if (dataBits == SERIAL_DATA_BITS_7) {
         tio.c_cflag |= CS7;
-    } else if (dataBits == 1) {
+    } else if (dataBits == SERIAL_DATA_BITS_8) {
         tio.c_cflag |= CS8;
     }
 
-    if (stopBits == 0) {
+    if (stopBits == SERIAL_STOP_BITS_1) {
         tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB);
-    } else if (stopBits == 1) {
+    } else if (stopBits == SERIAL_STOP_BITS_2) {
         tio.c_cflag |= CSTOPB;
     }
 
     switch (parity) {
-    case 0:
+    case SERIAL_PARITY_NONE:
         tio.c_cflag &= ~static_cast<tcflag_t>(PARENB);
         tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
         break;
-    case 1:
+    case SERIAL_PARITY_ODD:
         tio.c_cflag |= PARENB | PARODD;
         tio.c_iflag |= INPCK;
         break;
-    case 2:
+    case SERIAL_PARITY_EVEN:
         tio.c_cflag |= PARENB;
         tio.c_cflag &= ~static_cast<tcflag_t>(PARODD);
         tio.c_iflag |= INPCK;

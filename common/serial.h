@@ -13,6 +13,23 @@
 
 LC_BEGIN_DECLS
 
+/* The character-format values above, by name; the functions take them as
+ * plain ints. */
+enum {
+    SERIAL_BAUD_9600 = 0,
+    SERIAL_BAUD_19200 = 1,
+    SERIAL_BAUD_38400 = 2,
+    SERIAL_BAUD_115200 = 3,
+    SERIAL_BAUD_230400 = 4,
+    SERIAL_DATA_BITS_7 = 0,
+    SERIAL_DATA_BITS_8 = 1,
+    SERIAL_STOP_BITS_1 = 0,
+    SERIAL_STOP_BITS_2 = 1,
+    SERIAL_PARITY_NONE = 0,
+    SERIAL_PARITY_ODD = 1,
+    SERIAL_PARITY_EVEN = 2
+};
+
 typedef struct SerialHandle {
     int32_t slFd;       /* negative when no port is open */
     int32_t slResetCnt; /* reopenings done by Serial_reset */

@@ -204,7 +204,8 @@ SerialHandle *OpenSerialPort(const std::string &path, std::string &error)
         error = path + ": not a tty; give the serial device of the unit";
         return nullptr;
     }
-    SerialHandle *h = Serial_Create(path.c_str(), 3, 1, 0, 0);  // 115200 8N1, raw
+    SerialHandle *h =
+        Serial_Create(path.c_str(), SERIAL_BAUD_115200, SERIAL_DATA_BITS_8, SERIAL_STOP_BITS_1, SERIAL_PARITY_NONE);
     if (h == nullptr) {
         error = path + ": cannot set up the serial port (115200 8N1 raw)";
     }

@@ -38,7 +38,8 @@ extern "C" {
 
 int Update_Serial_Init(void)
 {
-    s_ptSerialHandle = Serial_Create(kGadgetPort, 3, 1, 0, 0);
+    s_ptSerialHandle =
+        Serial_Create(kGadgetPort, SERIAL_BAUD_115200, SERIAL_DATA_BITS_8, SERIAL_STOP_BITS_1, SERIAL_PARITY_NONE);
     if (s_ptSerialHandle == nullptr) {
         return -1;
     }

@@ -17,6 +17,13 @@
 #include <string>
 #include <vector>
 
+// The names of libcommon's header stand for these values, which stored
+// configurations and callers of the plain ints rely on.
+static_assert(SERIAL_BAUD_9600 == 0 && SERIAL_BAUD_19200 == 1 && SERIAL_BAUD_38400 == 2 && SERIAL_BAUD_115200 == 3 &&
+              SERIAL_BAUD_230400 == 4);
+static_assert(SERIAL_DATA_BITS_7 == 0 && SERIAL_DATA_BITS_8 == 1 && SERIAL_STOP_BITS_1 == 0 && SERIAL_STOP_BITS_2 == 1);
+static_assert(SERIAL_PARITY_NONE == 0 && SERIAL_PARITY_ODD == 1 && SERIAL_PARITY_EVEN == 2);
+
 namespace {
 
 int OpenDescriptors()
