@@ -102,6 +102,88 @@ int Outmode_SetColorbar(int slMemFd, off_t slRegAddr, uint32_t ulColorbar)
     return 0;
 }
 
+// A descriptor closed when it goes out of scope.
+struct OutmodeFd {
+    int slFd;
+    ~OutmodeFd()
+    {
+        if (slFd >= 0) {
+            close(slFd);
+        }
+    }
+};
+
+// What the arguments ask for.
+struct OutmodeRequest {
+    int slDisplay;
+    const char *pcTiming;
+    int slFracm;
+    uint32_t ulColorbar;
+};
+
+// Reads mode, resolution, fracm and colorbar; false after saying which one
+// is wrong.
+bool Outmode_Parse(char *argv[], OutmodeRequest &tReq)
+{
+    if (std::strcmp(argv[1], "hdmi") == 0) {
+        tReq.slDisplay = kDisplayHdmi;
+    } else if (std::strcmp(argv[1], "sdi") == 0) {
+        tReq.slDisplay = kDisplaySdi;
+    } else {
+        std::printf("wrong mode : %s\n", argv[1]);
+        return false;
+    }
+    tReq.pcTiming = Outmode_FindTiming(argv[2], tReq.slDisplay == kDisplayHdmi);
+    if (tReq.pcTiming == nullptr) {
+        std::printf("wrong resolution : %s (mode : %s)\n", argv[2], argv[1]);
+        return false;
+    }
+    tReq.slFracm = static_cast<int>(Tool_StrToUl32(argv[3]));
+    tReq.ulColorbar = Tool_StrToUl32(argv[4]);
+    if (tReq.ulColorbar > 1) {
+        std::printf("wrong colorbar : %d\n", static_cast<int>(tReq.ulColorbar));
+        return false;
+    }
+    return true;
+}
+
+// The colour bar bit of both mode registers, through /dev/mem; false after
+// saying what failed.
+bool Outmode_SetColorbars(uint32_t ulColorbar)
+{
+    const OutmodeFd tMem{open("/dev/mem", O_RDWR | O_SYNC)};
+    if (tMem.slFd < 0) {
+        std::puts("open /dev/mem failed");
+        return false;
+    }
+    if (Outmode_SetColorbar(tMem.slFd, kHdmiModeReg, ulColorbar) != 0) {
+        std::puts("mmap hdmi mode reg failed");
+        return false;
+    }
+    if (Outmode_SetColorbar(tMem.slFd, kSdiModeReg, ulColorbar) != 0) {
+        std::puts("mmap sdi mode reg failed");
+        return false;
+    }
+    return true;
+}
+
+// Both displays off, the fractional-M value to fracclk, the chosen display's
+// timings, that display on, the colour bar. The ioctl's result, or -1.
+int Outmode_Apply(int slFracclkFd, const OutmodeRequest &tReq)
+{
+    sysfs_write(3, kEnabledPath, kDisplayHdmi, "0");
+    sysfs_write(3, kEnabledPath, kDisplaySdi, "0");
+    int slFracm = tReq.slFracm;
+    const int slResult = ioctl(slFracclkFd, FRACCLK_SET_FRACM, &slFracm);
+    if (slResult < 0) {
+        std::puts("set fracm failed");
+        return slResult;
+    }
+    sysfs_write(3, kTimingsPath, tReq.slDisplay, tReq.pcTiming);
+    sysfs_write(3, kEnabledPath, tReq.slDisplay, "1");
+    return Outmode_SetColorbars(tReq.ulColorbar) ? slResult : -1;
+}
+
 }  // namespace
 
 int main(int argc, char *argv[])
@@ -110,72 +192,15 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, kUsage, Tool_ProgramName(argc, argv, "outmode"));
         return -1;
     }
-
-    const int slFracclkFd = open(kFracclkPath, O_RDWR);
-    if (slFracclkFd < 0) {
+    // Opened first: without the module nothing else is looked at.
+    const OutmodeFd tFracclk{open(kFracclkPath, O_RDWR)};
+    if (tFracclk.slFd < 0) {
         std::puts("open /dev/fracclk failed");
         return -1;
     }
-
-    int slDisplay;
-    if (std::strcmp(argv[1], "hdmi") == 0) {
-        slDisplay = kDisplayHdmi;
-    } else if (std::strcmp(argv[1], "sdi") == 0) {
-        slDisplay = kDisplaySdi;
-    } else {
-        std::printf("wrong mode : %s\n", argv[1]);
-        close(slFracclkFd);
+    OutmodeRequest tReq{};
+    if (!Outmode_Parse(argv, tReq)) {
         return -1;
     }
-
-    const char *pcTiming = Outmode_FindTiming(argv[2], slDisplay == kDisplayHdmi);
-    if (pcTiming == nullptr) {
-        std::printf("wrong resolution : %s (mode : %s)\n", argv[2], argv[1]);
-        close(slFracclkFd);
-        return -1;
-    }
-
-    int slFracm = static_cast<int>(Tool_StrToUl32(argv[3]));
-    const uint32_t ulColorbar = Tool_StrToUl32(argv[4]);
-    if (ulColorbar > 1) {
-        std::printf("wrong colorbar : %d\n", static_cast<int>(ulColorbar));
-        close(slFracclkFd);
-        return -1;
-    }
-
-    sysfs_write(3, kEnabledPath, kDisplayHdmi, "0");
-    sysfs_write(3, kEnabledPath, kDisplaySdi, "0");
-
-    const int slResult = ioctl(slFracclkFd, FRACCLK_SET_FRACM, &slFracm);
-    if (slResult < 0) {
-        std::puts("set fracm failed");
-        close(slFracclkFd);
-        return slResult;
-    }
-
-    sysfs_write(3, kTimingsPath, slDisplay, pcTiming);
-    sysfs_write(3, kEnabledPath, slDisplay, "1");
-
-    const int slMemFd = open("/dev/mem", O_RDWR | O_SYNC);
-    if (slMemFd < 0) {
-        std::puts("open /dev/mem failed");
-        close(slFracclkFd);
-        return -1;
-    }
-    if (Outmode_SetColorbar(slMemFd, kHdmiModeReg, ulColorbar) != 0) {
-        std::puts("mmap hdmi mode reg failed");
-        close(slFracclkFd);
-        close(slMemFd);
-        return -1;
-    }
-    if (Outmode_SetColorbar(slMemFd, kSdiModeReg, ulColorbar) != 0) {
-        std::puts("mmap sdi mode reg failed");
-        close(slFracclkFd);
-        close(slMemFd);
-        return -1;
-    }
-
-    close(slFracclkFd);
-    close(slMemFd);
-    return slResult;
+    return Outmode_Apply(tFracclk.slFd, tReq);
 }
