@@ -36,6 +36,7 @@
  * the guest's checks say where they meet those.
  */
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -104,7 +105,6 @@ static const struct range absent_calls[] = {
     ANY_ABOVE(__ARM_NR_set_tls),
 };
 
-/* 2.6.37's error for a call the filter picked out; 0 for one it takes. */
 static int in_ranges(uint32_t v, const struct range *r, size_t n)
 {
     for (size_t i = 0; i < n; i++) {
@@ -115,6 +115,7 @@ static int in_ranges(uint32_t v, const struct range *r, size_t n)
     return 0;
 }
 
+/* 2.6.37's error for a call the filter picked out; 0 for one it takes. */
 static int refusal(const struct seccomp_data *d)
 {
     for (size_t i = 0; i < sizeof arg_rules / sizeof arg_rules[0]; i++) {
@@ -332,10 +333,29 @@ static int send_fd(int sock, int fd)
     return sendmsg(sock, &msg, 0) == 1 ? 0 : -1;
 }
 
+/* Lets go of every descriptor the supervisor inherited but SOCK, its
+ * standard ones going to /dev/null (errors to the console): held open, a
+ * pipe to PROGRAM's reader would keep the reader from its end of file, and
+ * so from reaping PROGRAM, which the supervisor waits for. */
+static void detach_descriptors(int sock)
+{
+    const int null = open("/dev/null", O_RDWR);
+    const int console = open("/dev/console", O_WRONLY | O_NOCTTY);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(console >= 0 ? console : null, 2);
+    for (int fd = 3; fd < 1024; fd++) {
+        if (fd != sock) {
+            close(fd);
+        }
+    }
+}
+
 /* The supervisor: seizes TARGET, says so on SOCK, takes the filter's
  * listener from it, hides the vDSO at TARGET's exec, then serves. */
 static void supervise(pid_t target, int sock)
 {
+    detach_descriptors(sock);
     const char ok = ptrace(PTRACE_SEIZE, target, NULL, (void *)PTRACE_O_TRACEEXEC) == 0 ? 'y' : 'n';
     if (write(sock, &ok, 1) != 1 || ok != 'y') {
         return;
