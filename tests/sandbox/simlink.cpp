@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "libcommon.h"
+#include "wire/cmdset.h"
 
 namespace sim {
 
@@ -167,7 +168,8 @@ void Relay::Loop()
     bool killed = false;
 
     auto onRequest = [&](std::vector<uint8_t> &f) {
-        if (f[9] != 0x00 || f[10] != 0x09 || f.size() < 18) {
+        if (f[PRO_OFF_CMD_SET] != kSetUpdate || f[PRO_OFF_CMD_ID] != kCmdLoadData ||
+            f.size() < PRO_HEADER_LEN + kLoadDataHeadLen) {
             return true;
         }
         ++blocks;
@@ -187,10 +189,11 @@ void Relay::Loop()
             ++counters_.blocksCorrupted;
         }
         uint32_t index = 0;
-        GetINT32LittleEnd(&index, f.data() + 12);
+        GetINT32LittleEnd(&index, f.data() + PRO_HEADER_LEN + kLoadDataIndexAt);
+        constexpr size_t kFirstDataByte = PRO_HEADER_LEN + kLoadDataHeadLen;
         if (faults_.tamperBlock >= 0 && static_cast<int>(index) == faults_.tamperBlock && counters_.tampered == 0 &&
-            f.size() > 20) {
-            f[18] ^= 0x01;  // first data byte; the frame check is made to match
+            f.size() > kFirstDataByte + PRO_CHECK_LEN) {
+            f[kFirstDataByte] ^= 0x01;  // the frame check is made to match
             const uint16_t crc = CalCrc16(PRO_CRC16_START, f.data(), static_cast<uint32_t>(f.size() - 2));
             PutINT16LittleEnd(f.data() + f.size() - 2, crc);
             ++counters_.tampered;
@@ -201,10 +204,11 @@ void Relay::Loop()
     auto onReply = [&](std::vector<uint8_t> &f) {
         ++replies;
         std::lock_guard<std::mutex> lock(mu_);
-        if (f[10] == 0x09 && f[11] == 0x00) {
+        if (f[PRO_OFF_CMD_ID] == kCmdLoadData && f[PRO_HEADER_LEN] == kStatusOk) {
             ++counters_.blocksAnsweredOk;
         } else {
-            counters_.replies.emplace_back(f[10], std::vector<uint8_t>(f.begin() + 11, f.end() - 2));
+            counters_.replies.emplace_back(f[PRO_OFF_CMD_ID],
+                                           std::vector<uint8_t>(f.begin() + PRO_HEADER_LEN, f.end() - PRO_CHECK_LEN));
         }
         if (faults_.dropReplyEvery > 0 && replies % faults_.dropReplyEvery == 0) {
             ++counters_.repliesDropped;
