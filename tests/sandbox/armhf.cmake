@@ -4,8 +4,8 @@
 # under test and the ioctl interposer for ARM and describes them in
 # armhf-sandbox.cmake. A native build given that tree (VOU_SANDBOX_ARMHF_DIR)
 # registers every sandbox test a second time, named "armhf.<case>" and
-# labelled "sandbox-armhf" (ctest -L takes a regular expression: "sandbox"
-# runs both ways, "armhf" this one): the test programs stay native (they
+# labelled "sandbox-qemu-arm" (ctest -L takes a regular expression: "sandbox"
+# runs both ways, "qemu-arm" this one): the test programs stay native (they
 # own the namespace, the ptys and the peer side) and start every ARM program
 # through sbx_qemu_arm, which runs it under qemu-arm with the ARM interposer
 # preloaded (sandbox.cpp decides, from the program's ELF header).
@@ -47,6 +47,8 @@ set(VOU_ARMHF_PROGRAMS \"${programs}\")
 endfunction()
 
 # ---- In the native build: the launcher and the second registration. ----
+# The label of every test of the second registration.
+set(vou_armhf_label sandbox-qemu-arm)
 set(vou_armhf_ready OFF)
 if(VOU_SANDBOX_TESTS AND VOU_SANDBOX_ARMHF_DIR)
   set(description ${VOU_SANDBOX_ARMHF_DIR}/tests/sandbox/armhf-sandbox.cmake)
@@ -59,7 +61,7 @@ if(VOU_SANDBOX_TESTS AND VOU_SANDBOX_ARMHF_DIR)
                     "the armhf sandbox tests report it and fail")
     add_test(NAME armhf.not_configured
              COMMAND ${CMAKE_COMMAND} -E echo "no ${description}: run cmake --preset armhf first")
-    set_tests_properties(armhf.not_configured PROPERTIES LABELS sandbox-armhf WILL_FAIL TRUE)
+    set_tests_properties(armhf.not_configured PROPERTIES LABELS ${vou_armhf_label} WILL_FAIL TRUE)
   endif()
 endif()
 
@@ -111,7 +113,7 @@ static const char kGuestPreload[] = \"${preload}\";
 
   # The launcher's own cases, for the armhf run only.
   vou_test(armhf_launcher_test SOURCES armhf_launcher_test.cpp sandbox_main.cpp LIBS vou_sandbox
-           TEST_PREFIX armhf. LABEL sandbox-armhf
+           TEST_PREFIX armhf. LABEL ${vou_armhf_label}
            PROPERTIES TIMEOUT 600 ENVIRONMENT VOU_SANDBOX_ENV=${CMAKE_CURRENT_BINARY_DIR}/sandbox-armhf.env)
   add_dependencies(armhf_launcher_test sbx_qemu_arm)
 
@@ -131,7 +133,7 @@ static const char kGuestPreload[] = \"${preload}\";
       list(APPEND VOU_ARMHF_NATIVE_PROGRAMS ${what})
     endif()
     add_test(NAME armhf.${what} COMMAND sh -c "echo \"$1\"; exit 77" - "native only: ${why}")
-    set_tests_properties(armhf.${what} PROPERTIES LABELS sandbox-armhf SKIP_RETURN_CODE 77)
+    set_tests_properties(armhf.${what} PROPERTIES LABELS ${vou_armhf_label} SKIP_RETURN_CODE 77)
   endforeach()
   list(JOIN armhf_filter ":" armhf_filter)
   set(VOU_ARMHF_FILTER "-${armhf_filter}")
@@ -146,6 +148,6 @@ function(vou_armhf_sandbox_tests name)
   # A case that waits for ever on something the ARM program never does ends
   # here rather than at the CI's own limit.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX armhf. TEST_FILTER "${VOU_ARMHF_FILTER}"
-                       PROPERTIES LABELS sandbox-armhf TIMEOUT 600
+                       PROPERTIES LABELS ${vou_armhf_label} TIMEOUT 600
                                   ENVIRONMENT VOU_SANDBOX_ENV=${CMAKE_CURRENT_BINARY_DIR}/sandbox-armhf.env)
 endfunction()
