@@ -5,7 +5,7 @@
 # with no interpreter, nothing owned by anyone but root, no shared library;
 # then runs the bundle's programs under qemu-arm with no library path at
 # all, and prints each program's size beside the dynamic build's (the
-# program alone, and with the libraries it loads).
+# program alone, and with the libraries it loads; all stripped).
 #
 #   bundle_check.sh BUNDLE.tar.gz [ARMHF_BUILD]
 set -euo pipefail
@@ -61,7 +61,10 @@ if [[ -n $dynamic && -d $dynamic ]]; then
     for lib in $(readelf -dW "$d" | sed -nE 's/.*\(NEEDED\).*\[(.*)\]/\1/p'); do
       l=$(find "$dynamic/common" /usr/arm-linux-gnueabihf/lib /usr/lib/arm-linux-gnueabihf -maxdepth 1 -name "$lib" \
           2>/dev/null | head -n1)
-      [[ -n $l ]] && libs=$((libs + $(stat -L -c %s "$l")))
+      if [[ -n $l ]]; then
+        arm-linux-gnueabihf-strip -o "$work/lib.stripped" "$l"
+        libs=$((libs + $(stat -c %s "$work/lib.stripped")))
+      fi
     done
     printf 'bundle: %-8s static %8d bytes; dynamic %8d bytes + %8d bytes of libraries\n' "$p" \
       "$(stat -c %s "$root/usr/bin/$p")" "$(stat -c %s "$work/$p.dyn")" "$libs"
