@@ -15,7 +15,12 @@ int sysfs_write(int slCount, const char *pcPathFormat, ...)
     va_start(tArgs, pcPathFormat);
     va_list tFormatArgs;
     va_copy(tFormatArgs, tArgs);
+    // The format is one of outmode's own path constants (clang cannot see
+    // that through the variadic call).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::vsnprintf(acPath, sizeof acPath, pcPathFormat, tFormatArgs);
+#pragma GCC diagnostic pop
     va_end(tFormatArgs);
     for (int i = 2; i < slCount; ++i) {
         (void)va_arg(tArgs, int);
