@@ -25,7 +25,7 @@
 namespace update_archive {
 namespace {
 
-constexpr size_t kBlock = 512;
+constexpr size_t kBlock = kTarBlock;
 
 int HexValue(char c)
 {
@@ -93,8 +93,11 @@ public:
                 return why == "end" && zs_.avail_out != len ? "the tar data ends early" : why;
             }
         }
+        offset_ += len;
         return {};
     }
+    // The inflated bytes handed out so far.
+    uint64_t Offset() const { return offset_; }
 
 private:
     std::string Fill()
@@ -142,6 +145,7 @@ private:
     z_stream zs_{};
     std::vector<uint8_t> in_ = std::vector<uint8_t>(64 * 1024);  // on the heap: channel threads' stacks
     bool ok_ = false, eof_ = false, memberEnded_ = false;
+    uint64_t offset_ = 0;
 };
 
 struct Header {
@@ -150,19 +154,22 @@ struct Header {
     uint64_t size = 0;
 };
 
-// An octal number field, NUL- or blank-terminated; false when it is not one.
-bool Octal(const uint8_t *field, size_t len, uint64_t &value)
+// An octal number field, NUL- or blank-terminated; false when it is not one
+// (no digit, more than 11, or anything else after them: tar would refuse it
+// or read another number than this).
+bool Octal(const uint8_t *h, TarField f, uint64_t &value)
 {
+    const uint8_t *field = h + f.at;
     size_t i = 0;
-    while (i < len && field[i] == ' ') {
+    while (i < f.len && field[i] == ' ') {
         ++i;
     }
     value = 0;
     size_t digits = 0;
-    for (; i < len && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
+    for (; i < f.len && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
         value = value << 3 | static_cast<uint64_t>(field[i] - '0');
     }
-    for (; i < len; ++i) {
+    for (; i < f.len; ++i) {
         if (field[i] != ' ' && field[i] != '\0') {
             return false;
         }
@@ -170,42 +177,58 @@ bool Octal(const uint8_t *field, size_t len, uint64_t &value)
     return digits > 0 && digits <= 11;
 }
 
+// The header's checksum: the unsigned sum of its bytes, the checksum field
+// counted as blanks. Some old tars wrote a signed sum; the unit's tar does
+// not take one, so neither does the check.
 bool ChecksumValid(const uint8_t *h)
 {
     uint64_t stored = 0;
-    if (!Octal(h + 148, 8, stored)) {
+    if (!Octal(h, kTarChecksum, stored)) {
         return false;
     }
     uint64_t sum = 0;
-    int64_t signedSum = 0;
     for (size_t i = 0; i < kBlock; ++i) {
-        const uint8_t b = i >= 148 && i < 156 ? ' ' : h[i];
-        sum += b;
-        signedSum += static_cast<int8_t>(b);
+        sum += i >= kTarChecksum.at && i < kTarChecksum.at + kTarChecksum.len ? ' ' : h[i];
     }
-    return stored == sum || static_cast<int64_t>(stored) == signedSum;
+    return stored == sum;
 }
 
-std::string Field(const uint8_t *p, size_t len)
+std::string Field(const uint8_t *h, TarField f)
 {
-    return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), len));
+    return std::string(reinterpret_cast<const char *>(h + f.at), strnlen(reinterpret_cast<const char *>(h + f.at), f.len));
 }
 
-// Decodes one non-zero header block; empty or the reason.
+// Decodes one non-zero header block; empty or the reason. Only what tar
+// writes passes: a header the unit's tar would refuse, or read otherwise
+// than the check does, is refused here, so an accepted archive unpacks.
 std::string DecodeHeader(const uint8_t *h, Header &hd)
 {
-    hd.name = Field(h, 100);
-    // POSIX ustar splits long names into prefix (345..499) and name; GNU tar's
-    // own format keeps other fields there.
-    if (std::memcmp(h + 257, "ustar\0" "00", 8) == 0 && h[345] != '\0') {
-        hd.name = Field(h + 345, 155) + "/" + hd.name;
-    }
+    hd.name = Field(h, kTarName);
+    const std::string quoted = "member \"" + hd.name + "\"";
     if (!ChecksumValid(h)) {
-        return "the tar header of member \"" + hd.name + "\" is damaged (checksum)";
+        return "the tar header of " + quoted + " is damaged (checksum)";
     }
-    hd.type = static_cast<char>(h[156]);
-    if (!Octal(h + 124, 12, hd.size)) {
-        return "member \"" + hd.name + "\": unreadable size field";
+    if (std::memcmp(h + kTarMagic.at, kPosixMagic, kTarMagic.len) != 0 &&
+        std::memcmp(h + kTarMagic.at, kGnuMagic, kTarMagic.len) != 0) {
+        return quoted + ": the tar magic is neither POSIX ustar's nor GNU tar's";
+    }
+    // A POSIX reader puts the prefix field before the name; GNU tar's own
+    // format keeps times and sparse maps there. Whole names stand in the name
+    // field alone, so the field must be empty under either magic.
+    if (std::any_of(h + kTarPrefix.at, h + kTarPrefix.at + kTarPrefix.len, [](uint8_t b) { return b != 0; })) {
+        return quoted + ": the tar prefix field is not empty";
+    }
+    hd.type = static_cast<char>(h[kTarType.at]);
+    const std::pair<TarField, const char *> numbers[] = {
+        {kTarMode, "mode"}, {kTarUid, "uid"}, {kTarGid, "gid"}, {kTarMtime, "mtime"}};
+    for (const auto &[field, what] : numbers) {
+        uint64_t ignored = 0;
+        if (!Octal(h, field, ignored)) {
+            return quoted + ": unreadable " + what + " field";
+        }
+    }
+    if (!Octal(h, kTarSize, hd.size)) {
+        return quoted + ": unreadable size field";
     }
     return {};
 }
@@ -251,9 +274,9 @@ std::string TopLevelName(const std::string &raw, std::string &name)
     return {};
 }
 
-// Reads `size` data bytes and the padding after them, hashing the data and
-// keeping the first `keep` bytes of it in `kept`.
-std::string ReadData(Inflater &in, uint64_t size, Digest &digest, std::string *kept, size_t keep)
+// Reads `size` data bytes and the padding after them, hashing the data and,
+// where `kept` is given, keeping it there.
+std::string ReadData(Inflater &in, uint64_t size, Digest &digest, std::string *kept)
 {
     sha256_context ctx;
     sha256_init(&ctx);
@@ -264,8 +287,8 @@ std::string ReadData(Inflater &in, uint64_t size, Digest &digest, std::string *k
             return why == "end" ? "the tar data ends early" : why;
         }
         sha256_update(&ctx, buf, static_cast<uint32_t>(n));
-        if (kept != nullptr && kept->size() < keep) {
-            kept->append(reinterpret_cast<const char *>(buf), std::min(n, keep - kept->size()));
+        if (kept != nullptr) {
+            kept->append(reinterpret_cast<const char *>(buf), n);
         }
         left -= n;
     }
@@ -279,11 +302,16 @@ std::string ReadData(Inflater &in, uint64_t size, Digest &digest, std::string *k
     return {};
 }
 
-// After the first zero block: only zeros may follow, to the end of the
-// stream. A tar reader stops at that block; whatever lay beyond would be
-// members that the check saw and the extraction did not, or the reverse.
+// After the first zero block, which `in` has just handed out: the end
+// marker's second block and zeros to the end of the record it ends in, as
+// tar pads an archive, and nothing more. A tar reader stops at the first
+// block; whatever lay beyond would be members that the check saw and the
+// extraction did not, or the reverse; and zeros without end would have the
+// check inflate as long as they last.
 std::string ReadTrailer(Inflater &in)
 {
+    const uint64_t markerAt = in.Offset() - kBlock;
+    const uint64_t end = (markerAt + 2 * kBlock + kTarRecord - 1) / kTarRecord * kTarRecord;
     uint8_t block[kBlock];
     for (;;) {
         const std::string why = in.Read(block, kBlock);
@@ -296,46 +324,88 @@ std::string ReadTrailer(Inflater &in)
         if (std::any_of(block, block + kBlock, [](uint8_t b) { return b != 0; })) {
             return "data after the end-of-archive marker";
         }
+        if (in.Offset() > end) {
+            return "zeros after the end-of-archive marker beyond the end of its " + std::to_string(kTarRecord) +
+                   "-byte record";
+        }
     }
 }
 
-// Reads one member whose header has been decoded; records it in `contents`.
-std::string ReadMember(Inflater &in, const Header &hd, ArchiveContents &contents)
+// What the walk has seen so far.
+struct Walk {
+    ArchiveContents &contents;
+    bool sawDot = false;  // the "./" entry
+    // The list, once sha256sums has been read and parses.
+    std::vector<SumEntry> listed;
+    bool listKnown = false;
+};
+
+bool Listed(const std::vector<SumEntry> &listed, const std::string &name)
 {
+    return std::any_of(listed.begin(), listed.end(), [&name](const SumEntry &e) { return e.name == name; });
+}
+
+// Reads one member whose header has been decoded; records it in the walk's
+// contents. Whether the member may be there at all, and at its size, is
+// judged from the header alone, before any of its data is inflated: so
+// every member is one of the four names, each at most once, and the data a
+// walk inflates stays below 2 * kMaxMemberSize (the installed members) +
+// kMaxSumsLen + kSignatureLen, just over 1 GiB, whatever the archive claims.
+// With the five headers (one "./" besides the members) and the bounded
+// trailer, that bounds the whole inflated stream.
+std::string ReadMember(Inflater &in, const Header &hd, Walk &walk)
+{
+    ArchiveContents &contents = walk.contents;
     if (const std::string why = TypeRefusal(hd); !why.empty()) {
         return why;
     }
     if (hd.type == '5') {
+        if (walk.sawDot) {
+            return "directory member \"" + hd.name + "\" appears twice";
+        }
+        walk.sawDot = true;
         return hd.size == 0 ? "" : "directory member \"" + hd.name + "\" carries data";
     }
     std::string name;
     if (const std::string why = TopLevelName(hd.name, name); !why.empty()) {
         return why;
     }
-    if (hd.size > kMaxMemberSize) {
-        return "member \"" + name + "\" is too large (" + std::to_string(hd.size) + " bytes)";
-    }
     const bool isSums = name == kSumsName, isSig = name == kSignatureName;
+    if (!isSums && !isSig && name != kImageName && name != kScriptName) {
+        return "member \"" + name + "\" is not listed in " + kSumsName + ": only " + kImageName + " and " +
+               kScriptName + " may be";
+    }
+    if (!isSums && !isSig && walk.listKnown && !Listed(walk.listed, name)) {
+        return "member \"" + name + "\" is not listed in " + kSumsName;
+    }
     const auto seen = [&name](const auto &m) { return m.first == name; };
     if ((isSums && contents.hasSums) || (isSig && contents.hasSignature) ||
         std::any_of(contents.members.begin(), contents.members.end(), seen)) {
         return "member \"" + name + "\" appears twice";
     }
+    if (hd.size > kMaxMemberSize) {
+        return "member \"" + name + "\" is too large (" + std::to_string(hd.size) + " bytes)";
+    }
     if (isSums && hd.size > kMaxSumsLen) {
         return std::string(kSumsName) + " is too large (" + std::to_string(hd.size) + " bytes)";
     }
-    if (!isSums && !isSig && contents.members.size() >= kMaxMembers) {
-        return "more than " + std::to_string(kMaxMembers) + " members";
+    if (isSig && hd.size != kSignatureLen) {
+        return std::string(kSignatureName) + " holds " + std::to_string(hd.size) + " bytes, not a " +
+               std::to_string(kSignatureLen) + "-byte Ed25519 signature";
     }
     Digest digest{};
     std::string *kept = isSums ? &contents.sums : isSig ? &contents.signature : nullptr;
-    if (const std::string why = ReadData(in, hd.size, digest, kept, isSums ? kMaxSumsLen : kSignatureLen + 1);
-        !why.empty()) {
+    if (const std::string why = ReadData(in, hd.size, digest, kept); !why.empty()) {
         return why;
     }
-    contents.hasSums = contents.hasSums || isSums;
-    contents.hasSignature = contents.hasSignature || isSig;
-    if (!isSums && !isSig) {
+    if (isSums) {
+        contents.hasSums = true;
+        // A list that does not parse is refused after the walk, with the
+        // signature's verdict first; only a readable one refuses members.
+        walk.listKnown = ParseSums(contents.sums, walk.listed).empty();
+    } else if (isSig) {
+        contents.hasSignature = true;
+    } else {
         contents.members.emplace_back(name, digest);
     }
     return {};
@@ -346,10 +416,6 @@ std::string CheckContents(const ArchiveContents &c, const PublicKey &key)
 {
     if (!c.hasSums || !c.hasSignature) {
         return std::string("the archive is not signed (no ") + (c.hasSums ? kSignatureName : kSumsName) + ")";
-    }
-    if (c.signature.size() != kSignatureLen) {
-        return std::string(kSignatureName) + " holds " + std::to_string(c.signature.size()) + " bytes, not a " +
-               std::to_string(kSignatureLen) + "-byte Ed25519 signature";
     }
     if (!SignatureValid(key, c.sums, c.signature)) {
         return std::string("the signature of ") + kSumsName + " does not verify with the trusted key";
@@ -459,6 +525,7 @@ bool SignatureValid(const PublicKey &key, const std::string &message, const std:
 std::string WalkArchive(int fd, ArchiveContents &contents)
 {
     contents = ArchiveContents{};
+    Walk walk{contents, false, {}, false};
     Inflater in(fd);
     uint8_t h[kBlock];
     for (;;) {
@@ -472,7 +539,7 @@ std::string WalkArchive(int fd, ArchiveContents &contents)
         if (const std::string why = DecodeHeader(h, hd); !why.empty()) {
             return why;
         }
-        if (const std::string why = ReadMember(in, hd, contents); !why.empty()) {
+        if (const std::string why = ReadMember(in, hd, walk); !why.empty()) {
             return why;
         }
     }
