@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -493,17 +494,58 @@ Digest Sha256(const uint8_t *data, size_t len)
 
 std::string PublicKeyFromPem(const std::string &pem, PublicKey &key)
 {
+    // The text holds one PEM block, a public key's, with nothing but blank
+    // space around it. A reader that takes the first block, or the first of
+    // the kind it wants, would trust a file whose other contents nobody
+    // looked at: a private key beside the public one, a second key.
+    static const std::string kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t blocks = 0;
+    bool privateKey = false;
+    for (size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at + 1)) {
+        ++blocks;
+        const size_t eol = pem.find('\n', at);
+        privateKey = privateKey || pem.substr(at, eol - at).find("PRIVATE") != std::string::npos;
+    }
+    if (blocks > 1) {
+        return std::to_string(blocks) + " PEM blocks" + (privateKey ? ", a private key among them" : "") +
+               ": the key file holds one public key alone";
+    }
+    const size_t begin = pem.find(kBegin), end = pem.find(kEnd);
+    const size_t endDashes = end == std::string::npos ? end : pem.find(kDashes, end + kEnd.size());
+    if (begin == std::string::npos || endDashes == std::string::npos) {
+        return "not a PEM public key";
+    }
+    if (!std::all_of(pem.begin(), pem.begin() + static_cast<long>(begin), blank)) {
+        return "text before the PEM block";
+    }
+    if (!std::all_of(pem.begin() + static_cast<long>(endDashes + kDashes.size()), pem.end(), blank)) {
+        return "text after the PEM block";
+    }
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    Pkey pkey(
-        bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    char *name = nullptr, *header = nullptr;
+    unsigned char *der = nullptr;
+    long len = 0;
+    const bool read = bio && PEM_read_bio(bio.get(), &name, &header, &der, &len) == 1;
+    const std::unique_ptr<char, void (*)(char *)> nameOwner(name, [](char *p) { OPENSSL_free(p); });
+    const std::unique_ptr<char, void (*)(char *)> headerOwner(header, [](char *p) { OPENSSL_free(p); });
+    const std::unique_ptr<unsigned char, void (*)(unsigned char *)> derOwner(der, [](unsigned char *p) { OPENSSL_free(p); });
+    if (!read || std::strcmp(name, "PUBLIC KEY") != 0 || *header != '\0') {
+        return "not a PEM public key";
+    }
+    const unsigned char *p = der;
+    Pkey pkey(d2i_PUBKEY(nullptr, &p, len));
     if (!pkey) {
         return "not a PEM public key";
+    }
+    if (p != der + len) {
+        return "bytes after the public key in its PEM block";
     }
     if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_ED25519) {
         return "not an Ed25519 key";
     }
-    size_t len = key.size();
-    if (EVP_PKEY_get_raw_public_key(pkey.get(), key.data(), &len) != 1 || len != key.size()) {
+    size_t keyLen = key.size();
+    if (EVP_PKEY_get_raw_public_key(pkey.get(), key.data(), &keyLen) != 1 || keyLen != key.size()) {
         return "the Ed25519 key cannot be read";
     }
     return {};
