@@ -27,6 +27,7 @@ namespace update_archive {
 namespace {
 
 constexpr size_t kBlock = kTarBlock;
+constexpr char kHex[] = "0123456789abcdef";
 
 int HexValue(char c)
 {
@@ -43,6 +44,23 @@ bool PlainName(const std::string &name)
     const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            std::none_of(name.begin(), name.end(), control);
+}
+
+// A name from an archive's tar header in quotes, for a reason: the name is
+// anyone's bytes, and the reason is printed as one line, so control
+// characters, quotes and backslashes stand escaped (\x0a, \", \\).
+std::string Quoted(const std::string &name)
+{
+    std::string q = "\"";
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) {
+            q += std::string("\\x") + kHex[b >> 4] + kHex[b & 15];
+        } else {
+            q += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        }
+    }
+    return q + "\"";
 }
 
 // Parses one line of sha256sums (without its newline); empty or the reason.
@@ -205,7 +223,7 @@ std::string Field(const uint8_t *h, TarField f)
 std::string DecodeHeader(const uint8_t *h, Header &hd)
 {
     hd.name = Field(h, kTarName);
-    const std::string quoted = "member \"" + hd.name + "\"";
+    const std::string quoted = "member " + Quoted(hd.name);
     if (!ChecksumValid(h)) {
         return "the tar header of " + quoted + " is damaged (checksum)";
     }
@@ -237,7 +255,7 @@ std::string DecodeHeader(const uint8_t *h, Header &hd)
 // The reason a member of this type may not be in the archive, or empty.
 std::string TypeRefusal(const Header &hd)
 {
-    const std::string quoted = "\"" + hd.name + "\"";
+    const std::string quoted = Quoted(hd.name);
     switch (hd.type) {
     case '0':
     case '\0':
@@ -254,9 +272,11 @@ std::string TypeRefusal(const Header &hd)
     case '6':
         return "FIFO member " + quoted;
     default:
-        return "member " + quoted + " of tar type '" + std::string(1, hd.type) +
-               "' (only regular files may be in the archive)";
+        break;
     }
+    const std::string type = Quoted(std::string(1, hd.type));
+    return "member " + quoted + " of tar type '" + type.substr(1, type.size() - 2) +
+           "' (only regular files may be in the archive)";
 }
 
 // The member's name without a leading "./", or the reason it is refused.
@@ -264,13 +284,13 @@ std::string TopLevelName(const std::string &raw, std::string &name)
 {
     name = raw.rfind("./", 0) == 0 ? raw.substr(2) : raw;
     if (raw.empty() || raw[0] == '/') {
-        return "member \"" + raw + "\" has an absolute name";
+        return "member " + Quoted(raw) + " has an absolute name";
     }
     if (("/" + name + "/").find("/../") != std::string::npos) {
-        return "member \"" + raw + "\" has a \"..\" in its name";
+        return "member " + Quoted(raw) + " has a \"..\" in its name";
     }
     if (!PlainName(name)) {
-        return "member \"" + raw + "\" is not at the top level";
+        return "member " + Quoted(raw) + " is not at the top level";
     }
     return {};
 }
@@ -362,10 +382,10 @@ std::string ReadMember(Inflater &in, const Header &hd, Walk &walk)
     }
     if (hd.type == '5') {
         if (walk.sawDot) {
-            return "directory member \"" + hd.name + "\" appears twice";
+            return "directory member " + Quoted(hd.name) + " appears twice";
         }
         walk.sawDot = true;
-        return hd.size == 0 ? "" : "directory member \"" + hd.name + "\" carries data";
+        return hd.size == 0 ? "" : "directory member " + Quoted(hd.name) + " carries data";
     }
     std::string name;
     if (const std::string why = TopLevelName(hd.name, name); !why.empty()) {
@@ -473,7 +493,6 @@ std::string ParseSums(const std::string &text, std::vector<SumEntry> &entries)
 
 std::string FormatSums(const std::vector<SumEntry> &entries)
 {
-    static const char kHex[] = "0123456789abcdef";
     std::string text;
     for (const SumEntry &e : entries) {
         for (const uint8_t b : e.digest) {

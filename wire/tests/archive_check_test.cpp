@@ -283,6 +283,10 @@ INSTANTIATE_TEST_SUITE_P(
                    CutInto(3, 10), "member \"upgradefinish\" is not listed in sha256sums"},
         ForgedCase{"oversizedSignature", "head -c 100000 /dev/urandom > sha256sums.sig && " + kPlainTar + kMembers,
                    CutInto(3, 1000), "sha256sums.sig holds 100000 bytes"},
+        // A name is untrusted text: the service prints the reason as one
+        // line, which a name must not break into two.
+        ForgedCase{"newlineInAName", kPlainTar + kMembers, Field(0, std::string("x\nINFO: archive signed", 22)),
+                   "member \"x\\x0aINFO: archive signed\""},
         ForgedCase{"dotDirectoryTwice", kPlainTar + ". .", kAsIs, "directory member \"./\" appears twice"},
         // After the end marker: zeros to the end of the record, as tar pads.
         ForgedCase{"endMarkerUnpadded", "tar --record-size=512 -cf \"$OUT\" -C \"$SRC\" " + kMembers, kAsIs, ""},
