@@ -338,6 +338,20 @@ bool RemoveStaleFiles()
     return true;
 }
 
+// The list and its signature served the check of the archive before it was
+// unpacked; nothing reads them after it, so they do not stay in the unpack
+// directory, whatever the unpacking came to.
+void RemoveSigningMembers()
+{
+    const std::string &dir = update_detail::Env().unpackDir;
+    for (const char *name : {update_archive::kSumsName, update_archive::kSignatureName}) {
+        const std::string path = dir + name;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            std::printf("ERROR: Usbupdate_Deal_DM368: remove %s: %s\n", path.c_str(), std::strerror(errno));
+        }
+    }
+}
+
 // Unpacking yielded the image: an archive without it is refused before
 // anything touches NAND.
 bool ImageUnpacked()
@@ -359,7 +373,9 @@ uint8_t Usbupdate_Deal_DM368()
     char command[512];
     std::snprintf(command, sizeof command, "tar -zxf %s -C %s", env.archivePath.c_str(), env.unpackDir.c_str());
     uint8_t code = kStatusOk;
-    if (!RemoveStaleFiles() || RunShell(command) != 0 || !ImageUnpacked()) {
+    const bool unpacked = RemoveStaleFiles() && RunShell(command) == 0;
+    RemoveSigningMembers();
+    if (!unpacked || !ImageUnpacked()) {
         code = kStatusUnpack;
     } else if (env.nandWrite(env.imagePath.c_str(), env.mtdPath.c_str(), 0) != 0) {
         code = kStatusNandWrite;

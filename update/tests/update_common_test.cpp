@@ -664,6 +664,10 @@ TEST_P(SignedInstallTest, InstallsOnlyWhatTheKeySigned)
     const bool installed = c.status == 0x00;
     EXPECT_EQ(installed ? 2u : 0u, g_nandCalls.size());
     EXPECT_EQ(installed, access((dir_ + "/unpack/ran").c_str(), F_OK) == 0) << "the script ran (or did not)";
+    // The list and its signature served the check alone: none stays behind.
+    for (const char *signing : {"sha256sums", "sha256sums.sig"}) {
+        EXPECT_FALSE(testfiles::Exists(dir_ + "/unpack/" + signing)) << signing;
+    }
     if (!installed) {
         // Nothing unpacked: the archive's removal is all that ran.
         EXPECT_EQ((std::vector<std::string>{"rm -rf  " + env.archivePath, "sync"}), g_commands);
