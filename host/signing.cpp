@@ -40,8 +40,8 @@ namespace {
 
 namespace ua = update_archive;
 
-constexpr size_t kTarBlock = 512;
-constexpr size_t kTarRecord = 20 * kTarBlock;  // what GNU tar pads the archive to
+using ua::kTarBlock;
+using ua::kTarRecord;
 
 using wire::Bio;
 using wire::MdCtx;
@@ -139,35 +139,36 @@ struct Member {
     mode_t mode;
 };
 
-// len - 1 octal digits, most significant first, then a NUL.
-void Octal(char *field, size_t len, uint64_t value)
+// The field's len - 1 octal digits, most significant first, then a NUL.
+void Octal(std::vector<char> &h, ua::TarField f, uint64_t value)
 {
-    for (size_t i = len - 1; i-- > 0; value >>= 3) {
-        field[i] = static_cast<char>('0' + (value & 7));
+    for (size_t i = f.len - 1; i-- > 0; value >>= 3) {
+        h[f.at + i] = static_cast<char>('0' + (value & 7));
     }
-    field[len - 1] = '\0';
+    h[f.at + f.len - 1] = '\0';
 }
 
 // A POSIX ustar header of a regular file owned by root.
 std::vector<char> TarHeader(const Member &m, time_t mtime)
 {
     std::vector<char> h(kTarBlock, '\0');
-    std::memcpy(h.data(), m.name.data(), std::min<size_t>(m.name.size(), 100));
-    Octal(&h[100], 8, m.mode);
-    Octal(&h[108], 8, 0);
-    Octal(&h[116], 8, 0);
-    Octal(&h[124], 12, m.content->size());
-    Octal(&h[136], 12, static_cast<uint64_t>(mtime));
-    h[156] = '0';
-    std::memcpy(&h[257], "ustar\0" "00", 8);
-    std::memcpy(&h[265], "root", 4);
-    std::memcpy(&h[297], "root", 4);
-    std::memset(&h[148], ' ', 8);
+    std::memcpy(&h[ua::kTarName.at], m.name.data(), std::min(m.name.size(), ua::kTarName.len));
+    Octal(h, ua::kTarMode, m.mode);
+    Octal(h, ua::kTarUid, 0);
+    Octal(h, ua::kTarGid, 0);
+    Octal(h, ua::kTarSize, m.content->size());
+    Octal(h, ua::kTarMtime, static_cast<uint64_t>(mtime));
+    h[ua::kTarType.at] = '0';
+    std::memcpy(&h[ua::kTarMagic.at], ua::kPosixMagic, ua::kTarMagic.len);
+    std::memcpy(&h[ua::kTarUname.at], "root", 4);
+    std::memcpy(&h[ua::kTarGname.at], "root", 4);
+    std::memset(&h[ua::kTarChecksum.at], ' ', ua::kTarChecksum.len);
     unsigned sum = 0;
     for (const char c : h) {
         sum += static_cast<unsigned char>(c);
     }
-    Octal(&h[148], 7, sum);  // six digits, NUL, and the blank left in place
+    // Six digits and a NUL; the field's last byte keeps its blank.
+    Octal(h, {ua::kTarChecksum.at, ua::kTarChecksum.len - 1}, sum);
     return h;
 }
 

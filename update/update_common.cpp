@@ -207,6 +207,20 @@ int Dec_Serial_Set_GS_Ctrl(ProCmdContext *ctx)
 
 // ---- Transfer ----------------------------------------------------------
 
+// A new archive file that only the service can read and write. Whatever
+// lies at the path goes first (an earlier archive, or a link planted there:
+// it is the link that goes, never what it names), then O_EXCL creates the
+// file afresh: never through a symbolic link, never into a file another
+// name shares, never with an earlier file's mode. A name that cannot be
+// removed (a directory) refuses the transfer. -1 when it cannot be made.
+int CreateArchive(const char *path)
+{
+    if (unlink(path) != 0 && errno != ENOENT) {
+        std::printf("ERROR: remove the old %s: %s\n", path, std::strerror(errno));
+    }
+    return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 int Update_Common_Load_Start(ProCmdContext *ctx)
 {
     if (Receiver(ctx) != kUnitAddress || ctx->ulDataLen < kLoadStartLen) {
@@ -222,7 +236,7 @@ int Update_Common_Load_Start(ProCmdContext *ctx)
     if (t.slFd >= 0) {
         close(t.slFd);
     }
-    t.slFd = open(update_detail::Env().archivePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    t.slFd = CreateArchive(update_detail::Env().archivePath.c_str());
     if (t.slFd < 0) {
         std::puts("ERROR: open upgrade file error!");
         std::puts("ERROR: Update_Common_File_SetAttr error.");
@@ -324,6 +338,20 @@ bool RemoveStaleFiles()
     return true;
 }
 
+// The list and its signature served the check of the archive before it was
+// unpacked; nothing reads them after it, so they do not stay in the unpack
+// directory, whatever the unpacking came to.
+void RemoveSigningMembers()
+{
+    const std::string &dir = update_detail::Env().unpackDir;
+    for (const char *name : {update_archive::kSumsName, update_archive::kSignatureName}) {
+        const std::string path = dir + name;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+            std::printf("ERROR: Usbupdate_Deal_DM368: remove %s: %s\n", path.c_str(), std::strerror(errno));
+        }
+    }
+}
+
 // Unpacking yielded the image: an archive without it is refused before
 // anything touches NAND.
 bool ImageUnpacked()
@@ -345,7 +373,9 @@ uint8_t Usbupdate_Deal_DM368()
     char command[512];
     std::snprintf(command, sizeof command, "tar -zxf %s -C %s", env.archivePath.c_str(), env.unpackDir.c_str());
     uint8_t code = kStatusOk;
-    if (!RemoveStaleFiles() || RunShell(command) != 0 || !ImageUnpacked()) {
+    const bool unpacked = RemoveStaleFiles() && RunShell(command) == 0;
+    RemoveSigningMembers();
+    if (!unpacked || !ImageUnpacked()) {
         code = kStatusUnpack;
     } else if (env.nandWrite(env.imagePath.c_str(), env.mtdPath.c_str(), 0) != 0) {
         code = kStatusNandWrite;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -25,7 +26,8 @@
 namespace update_archive {
 namespace {
 
-constexpr size_t kBlock = 512;
+constexpr size_t kBlock = kTarBlock;
+constexpr char kHex[] = "0123456789abcdef";
 
 int HexValue(char c)
 {
@@ -42,6 +44,23 @@ bool PlainName(const std::string &name)
     const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
            std::none_of(name.begin(), name.end(), control);
+}
+
+// A name from an archive's tar header in quotes, for a reason: the name is
+// anyone's bytes, and the reason is printed as one line, so control
+// characters, quotes and backslashes stand escaped (\x0a, \", \\).
+std::string Quoted(const std::string &name)
+{
+    std::string q = "\"";
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f) {
+            q += std::string("\\x") + kHex[b >> 4] + kHex[b & 15];
+        } else {
+            q += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        }
+    }
+    return q + "\"";
 }
 
 // Parses one line of sha256sums (without its newline); empty or the reason.
@@ -93,8 +112,11 @@ public:
                 return why == "end" && zs_.avail_out != len ? "the tar data ends early" : why;
             }
         }
+        offset_ += len;
         return {};
     }
+    // The inflated bytes handed out so far.
+    uint64_t Offset() const { return offset_; }
 
 private:
     std::string Fill()
@@ -142,6 +164,7 @@ private:
     z_stream zs_{};
     std::vector<uint8_t> in_ = std::vector<uint8_t>(64 * 1024);  // on the heap: channel threads' stacks
     bool ok_ = false, eof_ = false, memberEnded_ = false;
+    uint64_t offset_ = 0;
 };
 
 struct Header {
@@ -150,19 +173,22 @@ struct Header {
     uint64_t size = 0;
 };
 
-// An octal number field, NUL- or blank-terminated; false when it is not one.
-bool Octal(const uint8_t *field, size_t len, uint64_t &value)
+// An octal number field, NUL- or blank-terminated; false when it is not one
+// (no digit, more than 11, or anything else after them: tar would refuse it
+// or read another number than this).
+bool Octal(const uint8_t *h, TarField f, uint64_t &value)
 {
+    const uint8_t *field = h + f.at;
     size_t i = 0;
-    while (i < len && field[i] == ' ') {
+    while (i < f.len && field[i] == ' ') {
         ++i;
     }
     value = 0;
     size_t digits = 0;
-    for (; i < len && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
+    for (; i < f.len && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
         value = value << 3 | static_cast<uint64_t>(field[i] - '0');
     }
-    for (; i < len; ++i) {
+    for (; i < f.len; ++i) {
         if (field[i] != ' ' && field[i] != '\0') {
             return false;
         }
@@ -170,42 +196,58 @@ bool Octal(const uint8_t *field, size_t len, uint64_t &value)
     return digits > 0 && digits <= 11;
 }
 
+// The header's checksum: the unsigned sum of its bytes, the checksum field
+// counted as blanks. Some old tars wrote a signed sum; the unit's tar does
+// not take one, so neither does the check.
 bool ChecksumValid(const uint8_t *h)
 {
     uint64_t stored = 0;
-    if (!Octal(h + 148, 8, stored)) {
+    if (!Octal(h, kTarChecksum, stored)) {
         return false;
     }
     uint64_t sum = 0;
-    int64_t signedSum = 0;
     for (size_t i = 0; i < kBlock; ++i) {
-        const uint8_t b = i >= 148 && i < 156 ? ' ' : h[i];
-        sum += b;
-        signedSum += static_cast<int8_t>(b);
+        sum += i >= kTarChecksum.at && i < kTarChecksum.at + kTarChecksum.len ? ' ' : h[i];
     }
-    return stored == sum || static_cast<int64_t>(stored) == signedSum;
+    return stored == sum;
 }
 
-std::string Field(const uint8_t *p, size_t len)
+std::string Field(const uint8_t *h, TarField f)
 {
-    return std::string(reinterpret_cast<const char *>(p), strnlen(reinterpret_cast<const char *>(p), len));
+    return std::string(reinterpret_cast<const char *>(h + f.at), strnlen(reinterpret_cast<const char *>(h + f.at), f.len));
 }
 
-// Decodes one non-zero header block; empty or the reason.
+// Decodes one non-zero header block; empty or the reason. Only what tar
+// writes passes: a header the unit's tar would refuse, or read otherwise
+// than the check does, is refused here, so an accepted archive unpacks.
 std::string DecodeHeader(const uint8_t *h, Header &hd)
 {
-    hd.name = Field(h, 100);
-    // POSIX ustar splits long names into prefix (345..499) and name; GNU tar's
-    // own format keeps other fields there.
-    if (std::memcmp(h + 257, "ustar\0" "00", 8) == 0 && h[345] != '\0') {
-        hd.name = Field(h + 345, 155) + "/" + hd.name;
-    }
+    hd.name = Field(h, kTarName);
+    const std::string quoted = "member " + Quoted(hd.name);
     if (!ChecksumValid(h)) {
-        return "the tar header of member \"" + hd.name + "\" is damaged (checksum)";
+        return "the tar header of " + quoted + " is damaged (checksum)";
     }
-    hd.type = static_cast<char>(h[156]);
-    if (!Octal(h + 124, 12, hd.size)) {
-        return "member \"" + hd.name + "\": unreadable size field";
+    if (std::memcmp(h + kTarMagic.at, kPosixMagic, kTarMagic.len) != 0 &&
+        std::memcmp(h + kTarMagic.at, kGnuMagic, kTarMagic.len) != 0) {
+        return quoted + ": the tar magic is neither POSIX ustar's nor GNU tar's";
+    }
+    // A POSIX reader puts the prefix field before the name; GNU tar's own
+    // format keeps times and sparse maps there. Whole names stand in the name
+    // field alone, so the field must be empty under either magic.
+    if (std::any_of(h + kTarPrefix.at, h + kTarPrefix.at + kTarPrefix.len, [](uint8_t b) { return b != 0; })) {
+        return quoted + ": the tar prefix field is not empty";
+    }
+    hd.type = static_cast<char>(h[kTarType.at]);
+    const std::pair<TarField, const char *> numbers[] = {
+        {kTarMode, "mode"}, {kTarUid, "uid"}, {kTarGid, "gid"}, {kTarMtime, "mtime"}};
+    for (const auto &[field, what] : numbers) {
+        uint64_t ignored = 0;
+        if (!Octal(h, field, ignored)) {
+            return quoted + ": unreadable " + what + " field";
+        }
+    }
+    if (!Octal(h, kTarSize, hd.size)) {
+        return quoted + ": unreadable size field";
     }
     return {};
 }
@@ -213,7 +255,7 @@ std::string DecodeHeader(const uint8_t *h, Header &hd)
 // The reason a member of this type may not be in the archive, or empty.
 std::string TypeRefusal(const Header &hd)
 {
-    const std::string quoted = "\"" + hd.name + "\"";
+    const std::string quoted = Quoted(hd.name);
     switch (hd.type) {
     case '0':
     case '\0':
@@ -230,9 +272,11 @@ std::string TypeRefusal(const Header &hd)
     case '6':
         return "FIFO member " + quoted;
     default:
-        return "member " + quoted + " of tar type '" + std::string(1, hd.type) +
-               "' (only regular files may be in the archive)";
+        break;
     }
+    const std::string type = Quoted(std::string(1, hd.type));
+    return "member " + quoted + " of tar type '" + type.substr(1, type.size() - 2) +
+           "' (only regular files may be in the archive)";
 }
 
 // The member's name without a leading "./", or the reason it is refused.
@@ -240,20 +284,20 @@ std::string TopLevelName(const std::string &raw, std::string &name)
 {
     name = raw.rfind("./", 0) == 0 ? raw.substr(2) : raw;
     if (raw.empty() || raw[0] == '/') {
-        return "member \"" + raw + "\" has an absolute name";
+        return "member " + Quoted(raw) + " has an absolute name";
     }
     if (("/" + name + "/").find("/../") != std::string::npos) {
-        return "member \"" + raw + "\" has a \"..\" in its name";
+        return "member " + Quoted(raw) + " has a \"..\" in its name";
     }
     if (!PlainName(name)) {
-        return "member \"" + raw + "\" is not at the top level";
+        return "member " + Quoted(raw) + " is not at the top level";
     }
     return {};
 }
 
-// Reads `size` data bytes and the padding after them, hashing the data and
-// keeping the first `keep` bytes of it in `kept`.
-std::string ReadData(Inflater &in, uint64_t size, Digest &digest, std::string *kept, size_t keep)
+// Reads `size` data bytes and the padding after them, hashing the data and,
+// where `kept` is given, keeping it there.
+std::string ReadData(Inflater &in, uint64_t size, Digest &digest, std::string *kept)
 {
     sha256_context ctx;
     sha256_init(&ctx);
@@ -264,8 +308,8 @@ std::string ReadData(Inflater &in, uint64_t size, Digest &digest, std::string *k
             return why == "end" ? "the tar data ends early" : why;
         }
         sha256_update(&ctx, buf, static_cast<uint32_t>(n));
-        if (kept != nullptr && kept->size() < keep) {
-            kept->append(reinterpret_cast<const char *>(buf), std::min(n, keep - kept->size()));
+        if (kept != nullptr) {
+            kept->append(reinterpret_cast<const char *>(buf), n);
         }
         left -= n;
     }
@@ -279,11 +323,16 @@ std::string ReadData(Inflater &in, uint64_t size, Digest &digest, std::string *k
     return {};
 }
 
-// After the first zero block: only zeros may follow, to the end of the
-// stream. A tar reader stops at that block; whatever lay beyond would be
-// members that the check saw and the extraction did not, or the reverse.
+// After the first zero block, which `in` has just handed out: the end
+// marker's second block and zeros to the end of the record it ends in, as
+// tar pads an archive, and nothing more. A tar reader stops at the first
+// block; whatever lay beyond would be members that the check saw and the
+// extraction did not, or the reverse; and zeros without end would have the
+// check inflate as long as they last.
 std::string ReadTrailer(Inflater &in)
 {
+    const uint64_t markerAt = in.Offset() - kBlock;
+    const uint64_t end = (markerAt + 2 * kBlock + kTarRecord - 1) / kTarRecord * kTarRecord;
     uint8_t block[kBlock];
     for (;;) {
         const std::string why = in.Read(block, kBlock);
@@ -296,46 +345,88 @@ std::string ReadTrailer(Inflater &in)
         if (std::any_of(block, block + kBlock, [](uint8_t b) { return b != 0; })) {
             return "data after the end-of-archive marker";
         }
+        if (in.Offset() > end) {
+            return "zeros after the end-of-archive marker beyond the end of its " + std::to_string(kTarRecord) +
+                   "-byte record";
+        }
     }
 }
 
-// Reads one member whose header has been decoded; records it in `contents`.
-std::string ReadMember(Inflater &in, const Header &hd, ArchiveContents &contents)
+// What the walk has seen so far.
+struct Walk {
+    ArchiveContents &contents;
+    bool sawDot = false;  // the "./" entry
+    // The list, once sha256sums has been read and parses.
+    std::vector<SumEntry> listed;
+    bool listKnown = false;
+};
+
+bool Listed(const std::vector<SumEntry> &listed, const std::string &name)
 {
+    return std::any_of(listed.begin(), listed.end(), [&name](const SumEntry &e) { return e.name == name; });
+}
+
+// Reads one member whose header has been decoded; records it in the walk's
+// contents. Whether the member may be there at all, and at its size, is
+// judged from the header alone, before any of its data is inflated: so
+// every member is one of the four names, each at most once, and the data a
+// walk inflates stays below 2 * kMaxMemberSize (the installed members) +
+// kMaxSumsLen + kSignatureLen, just over 1 GiB, whatever the archive claims.
+// With the five headers (one "./" besides the members) and the bounded
+// trailer, that bounds the whole inflated stream.
+std::string ReadMember(Inflater &in, const Header &hd, Walk &walk)
+{
+    ArchiveContents &contents = walk.contents;
     if (const std::string why = TypeRefusal(hd); !why.empty()) {
         return why;
     }
     if (hd.type == '5') {
-        return hd.size == 0 ? "" : "directory member \"" + hd.name + "\" carries data";
+        if (walk.sawDot) {
+            return "directory member " + Quoted(hd.name) + " appears twice";
+        }
+        walk.sawDot = true;
+        return hd.size == 0 ? "" : "directory member " + Quoted(hd.name) + " carries data";
     }
     std::string name;
     if (const std::string why = TopLevelName(hd.name, name); !why.empty()) {
         return why;
     }
-    if (hd.size > kMaxMemberSize) {
-        return "member \"" + name + "\" is too large (" + std::to_string(hd.size) + " bytes)";
-    }
     const bool isSums = name == kSumsName, isSig = name == kSignatureName;
+    if (!isSums && !isSig && name != kImageName && name != kScriptName) {
+        return "member \"" + name + "\" is not listed in " + kSumsName + ": only " + kImageName + " and " +
+               kScriptName + " may be";
+    }
+    if (!isSums && !isSig && walk.listKnown && !Listed(walk.listed, name)) {
+        return "member \"" + name + "\" is not listed in " + kSumsName;
+    }
     const auto seen = [&name](const auto &m) { return m.first == name; };
     if ((isSums && contents.hasSums) || (isSig && contents.hasSignature) ||
         std::any_of(contents.members.begin(), contents.members.end(), seen)) {
         return "member \"" + name + "\" appears twice";
     }
+    if (hd.size > kMaxMemberSize) {
+        return "member \"" + name + "\" is too large (" + std::to_string(hd.size) + " bytes)";
+    }
     if (isSums && hd.size > kMaxSumsLen) {
         return std::string(kSumsName) + " is too large (" + std::to_string(hd.size) + " bytes)";
     }
-    if (!isSums && !isSig && contents.members.size() >= kMaxMembers) {
-        return "more than " + std::to_string(kMaxMembers) + " members";
+    if (isSig && hd.size != kSignatureLen) {
+        return std::string(kSignatureName) + " holds " + std::to_string(hd.size) + " bytes, not a " +
+               std::to_string(kSignatureLen) + "-byte Ed25519 signature";
     }
     Digest digest{};
     std::string *kept = isSums ? &contents.sums : isSig ? &contents.signature : nullptr;
-    if (const std::string why = ReadData(in, hd.size, digest, kept, isSums ? kMaxSumsLen : kSignatureLen + 1);
-        !why.empty()) {
+    if (const std::string why = ReadData(in, hd.size, digest, kept); !why.empty()) {
         return why;
     }
-    contents.hasSums = contents.hasSums || isSums;
-    contents.hasSignature = contents.hasSignature || isSig;
-    if (!isSums && !isSig) {
+    if (isSums) {
+        contents.hasSums = true;
+        // A list that does not parse is refused after the walk, with the
+        // signature's verdict first; only a readable one refuses members.
+        walk.listKnown = ParseSums(contents.sums, walk.listed).empty();
+    } else if (isSig) {
+        contents.hasSignature = true;
+    } else {
         contents.members.emplace_back(name, digest);
     }
     return {};
@@ -346,10 +437,6 @@ std::string CheckContents(const ArchiveContents &c, const PublicKey &key)
 {
     if (!c.hasSums || !c.hasSignature) {
         return std::string("the archive is not signed (no ") + (c.hasSums ? kSignatureName : kSumsName) + ")";
-    }
-    if (c.signature.size() != kSignatureLen) {
-        return std::string(kSignatureName) + " holds " + std::to_string(c.signature.size()) + " bytes, not a " +
-               std::to_string(kSignatureLen) + "-byte Ed25519 signature";
     }
     if (!SignatureValid(key, c.sums, c.signature)) {
         return std::string("the signature of ") + kSumsName + " does not verify with the trusted key";
@@ -406,7 +493,6 @@ std::string ParseSums(const std::string &text, std::vector<SumEntry> &entries)
 
 std::string FormatSums(const std::vector<SumEntry> &entries)
 {
-    static const char kHex[] = "0123456789abcdef";
     std::string text;
     for (const SumEntry &e : entries) {
         for (const uint8_t b : e.digest) {
@@ -427,17 +513,58 @@ Digest Sha256(const uint8_t *data, size_t len)
 
 std::string PublicKeyFromPem(const std::string &pem, PublicKey &key)
 {
+    // The text holds one PEM block, a public key's, with nothing but blank
+    // space around it. A reader that takes the first block, or the first of
+    // the kind it wants, would trust a file whose other contents nobody
+    // looked at: a private key beside the public one, a second key.
+    static const std::string kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t blocks = 0;
+    bool privateKey = false;
+    for (size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at + 1)) {
+        ++blocks;
+        const size_t eol = pem.find('\n', at);
+        privateKey = privateKey || pem.substr(at, eol - at).find("PRIVATE") != std::string::npos;
+    }
+    if (blocks > 1) {
+        return std::to_string(blocks) + " PEM blocks" + (privateKey ? ", a private key among them" : "") +
+               ": the key file holds one public key alone";
+    }
+    const size_t begin = pem.find(kBegin), end = pem.find(kEnd);
+    const size_t endDashes = end == std::string::npos ? end : pem.find(kDashes, end + kEnd.size());
+    if (begin == std::string::npos || endDashes == std::string::npos) {
+        return "not a PEM public key";
+    }
+    if (!std::all_of(pem.begin(), pem.begin() + static_cast<long>(begin), blank)) {
+        return "text before the PEM block";
+    }
+    if (!std::all_of(pem.begin() + static_cast<long>(endDashes + kDashes.size()), pem.end(), blank)) {
+        return "text after the PEM block";
+    }
     Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    Pkey pkey(
-        bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    char *name = nullptr, *header = nullptr;
+    unsigned char *der = nullptr;
+    long len = 0;
+    const bool read = bio && PEM_read_bio(bio.get(), &name, &header, &der, &len) == 1;
+    const std::unique_ptr<char, void (*)(char *)> nameOwner(name, [](char *p) { OPENSSL_free(p); });
+    const std::unique_ptr<char, void (*)(char *)> headerOwner(header, [](char *p) { OPENSSL_free(p); });
+    const std::unique_ptr<unsigned char, void (*)(unsigned char *)> derOwner(der, [](unsigned char *p) { OPENSSL_free(p); });
+    if (!read || std::strcmp(name, "PUBLIC KEY") != 0 || *header != '\0') {
+        return "not a PEM public key";
+    }
+    const unsigned char *p = der;
+    Pkey pkey(d2i_PUBKEY(nullptr, &p, len));
     if (!pkey) {
         return "not a PEM public key";
+    }
+    if (p != der + len) {
+        return "bytes after the public key in its PEM block";
     }
     if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_ED25519) {
         return "not an Ed25519 key";
     }
-    size_t len = key.size();
-    if (EVP_PKEY_get_raw_public_key(pkey.get(), key.data(), &len) != 1 || len != key.size()) {
+    size_t keyLen = key.size();
+    if (EVP_PKEY_get_raw_public_key(pkey.get(), key.data(), &keyLen) != 1 || keyLen != key.size()) {
         return "the Ed25519 key cannot be read";
     }
     return {};
@@ -459,6 +586,7 @@ bool SignatureValid(const PublicKey &key, const std::string &message, const std:
 std::string WalkArchive(int fd, ArchiveContents &contents)
 {
     contents = ArchiveContents{};
+    Walk walk{contents, false, {}, false};
     Inflater in(fd);
     uint8_t h[kBlock];
     for (;;) {
@@ -472,7 +600,7 @@ std::string WalkArchive(int fd, ArchiveContents &contents)
         if (const std::string why = DecodeHeader(h, hd); !why.empty()) {
             return why;
         }
-        if (const std::string why = ReadMember(in, hd, contents); !why.empty()) {
+        if (const std::string why = ReadMember(in, hd, walk); !why.empty()) {
             return why;
         }
     }

@@ -270,6 +270,14 @@ TEST_P(SignedArchiveTest, InstallsOnlyWhatTheTrustedKeySigned)
     } else {
         ExpectRefusedLeavingNothing();
     }
+    // The host tool's verify says what the unit says, for the same reason.
+    const sbx::Result verify = sbx::Run({sbx::Program("vou-update"), "verify", "--key",
+                                         std::string(kSigDir) + "/key.pub.pem", std::string(kSigDir) + "/update.tar.gz"});
+    EXPECT_EQ(c.status == 0x00, verify.status == 0) << verify.err;
+    const std::string refusal = "ERROR: signed archive refused: ";
+    if (const std::string line = c.line; line.rfind(refusal, 0) == 0) {
+        EXPECT_NE(std::string::npos, verify.err.find(line.substr(refusal.size()))) << verify.err;
+    }
 }
 
 const std::string kTarAll = "tar -czf \"$OUT\" -C \"$SRC\" " + signedarchive::kMembers;
@@ -297,7 +305,16 @@ INSTANTIATE_TEST_SUITE_P(
                        0xF2, "ERROR: signed archive refused: the signature of sha256sums does not verify"},
         SignedUnitCase{"truncatedSignature",
                        "head -c 32 sha256sums.sig > s && mv s sha256sums.sig && " + kTarAll, 0xF2,
-                       "ERROR: signed archive refused: sha256sums.sig holds 32 bytes"}),
+                       "ERROR: signed archive refused: sha256sums.sig holds 32 bytes"},
+        // tar pads to a 10,240-byte record; a record of zeros more is not
+        // tar's and is refused unread beyond it.
+        SignedUnitCase{"zerosBeyondTheRecord",
+                       "tar -cf t -C \"$SRC\" " + signedarchive::kMembers +
+                           " && head -c 10240 /dev/zero >> t && gzip -c t > \"$OUT\"",
+                       0xF2, "ERROR: signed archive refused: zeros after the end-of-archive marker"},
+        SignedUnitCase{"posixUstarFormat",
+                       "tar --format=ustar -czf \"$OUT\" -C \"$SRC\" " + signedarchive::kMembers, 0x00,
+                       "INFO: archive signed by the trusted key"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 struct KeyFileCase {

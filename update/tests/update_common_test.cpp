@@ -459,6 +459,56 @@ TEST_F(UpdateCommonTest, UnopenableArchive)
     EXPECT_EQ(Status(0xFF, -1), LoadData(0, Bytes(100), 0).reply);
 }
 
+// What lies at the archive's path when a transfer starts: the archive is
+// always a new regular file of the service's, mode 0600, and nothing the
+// path pointed at is written or cut short. A directory there is refused.
+struct ArchivePathCase {
+    const char *name;
+    std::string setup;  // shell, in the scratch dir; "victim" holds "VICTIM"
+    Bytes reply;        // to Load Start
+};
+
+void PrintTo(const ArchivePathCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ArchivePathTest : public UpdateCommonTest, public ::testing::WithParamInterface<ArchivePathCase> {};
+
+TEST_P(ArchivePathTest, ArchiveIsANewPrivateFile)
+{
+    const ArchivePathCase &c = GetParam();
+    const std::string path = update_detail::Env().archivePath;
+    ASSERT_EQ(0, std::system(("cd " + dir_ + " && echo VICTIM > victim && chmod 0644 victim && " + c.setup).c_str()));
+    ::testing::internal::CaptureStdout();
+    const Bytes reply = LoadStart(5).reply;
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.reply, reply);
+    if (reply == Bytes{0x00, 0xD4, 0x03}) {
+        EXPECT_EQ(Status(0x00, 0), LoadData(0, Bytes{'h', 'e', 'l', 'l', 'o'}).reply);
+        struct stat st{};
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        ASSERT_TRUE(S_ISREG(st.st_mode));  // (a FIFO would hang the read below)
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(1u, st.st_nlink);
+        EXPECT_EQ("hello", Archive());
+    }
+    EXPECT_EQ("VICTIM\n", testfiles::ReadFile(dir_ + "/victim"));
+    EXPECT_FALSE(testfiles::Exists(dir_ + "/made-through-link"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ArchivePathTest,
+    ::testing::Values(ArchivePathCase{"nothing", "true", {0x00, 0xD4, 0x03}},
+                      ArchivePathCase{"earlierArchiveOpenToAll", "echo old > usbupdate.tar.gz && chmod 0666 usbupdate.tar.gz",
+                                      {0x00, 0xD4, 0x03}},
+                      ArchivePathCase{"symbolicLink", "ln -s victim usbupdate.tar.gz", {0x00, 0xD4, 0x03}},
+                      ArchivePathCase{"danglingLink", "ln -s made-through-link usbupdate.tar.gz", {0x00, 0xD4, 0x03}},
+                      ArchivePathCase{"hardLink", "ln victim usbupdate.tar.gz", {0x00, 0xD4, 0x03}},
+                      ArchivePathCase{"fifo", "mkfifo usbupdate.tar.gz", {0x00, 0xD4, 0x03}},
+                      ArchivePathCase{"directory", "mkdir usbupdate.tar.gz", {0xFF}}),
+    [](const auto &p) { return std::string(p.param.name); });
+
 // ---- Install -----------------------------------------------------------
 
 TEST_F(UpdateCommonTest, FullInstallThenReplay)
@@ -622,6 +672,10 @@ TEST_P(SignedInstallTest, InstallsOnlyWhatTheKeySigned)
     const bool installed = c.status == 0x00;
     EXPECT_EQ(installed ? 2u : 0u, g_nandCalls.size());
     EXPECT_EQ(installed, access((dir_ + "/unpack/ran").c_str(), F_OK) == 0) << "the script ran (or did not)";
+    // The list and its signature served the check alone: none stays behind.
+    for (const char *signing : {"sha256sums", "sha256sums.sig"}) {
+        EXPECT_FALSE(testfiles::Exists(dir_ + "/unpack/" + signing)) << signing;
+    }
     if (!installed) {
         // Nothing unpacked: the archive's removal is all that ran.
         EXPECT_EQ((std::vector<std::string>{"rm -rf  " + env.archivePath, "sync"}), g_commands);

@@ -23,6 +23,11 @@ struct KeyFileCase {
     const char *reason;
 };
 
+void PrintTo(const KeyFileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class KeyFileTest : public signedarchive::KeySuite, public ::testing::WithParamInterface<KeyFileCase> {};
 
 TEST_P(KeyFileTest, IsTrustedMissingOrRefused)
@@ -62,7 +67,26 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyFileCase{"privateKey", "cp ../key.pem k && chmod 0600 k", 0, KS::kBroken,
                                   "not a PEM public key"},
                       KeyFileCase{"empty", ": > k", 0, KS::kBroken, "not a PEM public key"},
-                      KeyFileCase{"huge", "head -c 20000 /dev/zero > k", 0, KS::kBroken, "too large"}),
+                      KeyFileCase{"huge", "head -c 20000 /dev/zero > k", 0, KS::kBroken, "too large"},
+                      // One PEM block, a public key's, and nothing but blank
+                      // space around it: a reader that takes the first block,
+                      // or the first public one, would trust what else the
+                      // file holds, or hide it.
+                      KeyFileCase{"blankSpaceAround", "{ printf '\\n  \\n'; cat good; printf '\\n\\t\\n'; } > k", 0,
+                                  KS::kTrusted, ""},
+                      KeyFileCase{"twoPublicKeys", "cat good ../other.pub.pem > k", 0, KS::kBroken,
+                                  "2 PEM blocks"},
+                      KeyFileCase{"privateThenPublic", "cat ../key.pem good > k", 0, KS::kBroken,
+                                  "2 PEM blocks, a private key among them"},
+                      KeyFileCase{"publicThenPrivate", "cat good ../key.pem > k", 0, KS::kBroken,
+                                  "2 PEM blocks, a private key among them"},
+                      KeyFileCase{"textBefore", "{ echo 'owner key'; cat good; } > k", 0, KS::kBroken,
+                                  "text before the PEM block"},
+                      KeyFileCase{"textAfter", "{ cat good; echo x; } > k", 0, KS::kBroken, "text after the PEM block"},
+                      KeyFileCase{"derWithTrailingBytes",
+                                  "openssl pkey -pubin -in good -outform DER > d && printf 'xx' >> d && "
+                                  "{ echo '-----BEGIN PUBLIC KEY-----'; base64 d; echo '-----END PUBLIC KEY-----'; } > k",
+                                  0, KS::kBroken, "bytes after the public key"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +122,188 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveCase{"damagedHeader",
                     "tar -cf t " + kMembers + " && printf Z | dd of=t bs=1 seek=0 conv=notrunc && gzip -c t > \"$OUT\"",
                     "tar header of member \"ZImage_DM810X_TI_EVM\" is damaged"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// ---- Forged headers and trailers --------------------------------------------
+//
+// A tar made by GNU tar from the signed members, then changed where the
+// signature does not reach (header fields, what follows the end marker) and
+// gzipped again. Whatever the walk accepts, the unit's tar must unpack as
+// the walk saw it; and nothing the signature leaves open may make the walk
+// read on unbounded.
+
+// The tar bytes of an archive, with the edits a forger makes.
+struct Tar {
+    std::string bytes;
+
+    // Where the header of the n-th member starts (0: the first).
+    size_t HeaderAt(int n) const
+    {
+        size_t at = 0;
+        for (; n > 0; --n) {
+            const uint64_t size = std::strtoull(bytes.substr(at + 124, 12).c_str(), nullptr, 8);
+            at += 512 + (size + 511) / 512 * 512;
+        }
+        return at;
+    }
+    void Put(size_t at, const std::string &value) { bytes.replace(at, value.size(), value); }
+    // The header's checksum made right again, as an unsigned sum of its
+    // bytes or, as old tars wrote it, a signed one.
+    void Rechecksum(size_t header, bool asSigned = false)
+    {
+        Put(header + 148, std::string(8, ' '));
+        long sum = 0;
+        for (size_t i = 0; i < 512; ++i) {
+            const auto c = static_cast<unsigned char>(bytes[header + i]);
+            sum += asSigned ? static_cast<signed char>(c) : c;
+        }
+        char field[8];
+        std::snprintf(field, sizeof field, "%06lo", static_cast<unsigned long>(sum));
+        Put(header + 148, std::string(field, 7));
+    }
+    // Sets a field of the n-th member's header, checksum kept right.
+    void SetField(int member, size_t offset, const std::string &value)
+    {
+        const size_t h = HeaderAt(member);
+        Put(h + offset, value);
+        Rechecksum(h);
+    }
+};
+
+std::string Gzip(const std::string &data)
+{
+    z_stream zs{};
+    EXPECT_EQ(Z_OK, deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY));
+    std::string out(deflateBound(&zs, data.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef *>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(Z_STREAM_END, deflate(&zs, Z_FINISH));
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+struct ForgedCase {
+    const char *name;
+    std::string recipe;  // after the signing step: writes the tar (not gzipped) to $OUT
+    std::function<void(Tar &)> forge;
+    const char *reason;  // "" accepted, else part of the reason
+};
+
+void PrintTo(const ForgedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ForgedArchiveTest : public ArchiveCheck, public ::testing::WithParamInterface<ForgedCase> {};
+
+TEST_P(ForgedArchiveTest, IsAcceptedOnlyAsTarWouldUnpackIt)
+{
+    const ForgedCase &c = GetParam();
+    ASSERT_TRUE(signedarchive::MakeMembers(Dir()));
+    const std::string tarPath = Dir() + "/forged.tar";
+    unlink(tarPath.c_str());
+    ASSERT_EQ(0, signedarchive::RunRecipe(Dir(), tarPath, kSignStep + " && " + c.recipe)) << c.recipe;
+    Tar tar{signedarchive::ReadAll(tarPath)};
+    ASSERT_FALSE(tar.bytes.empty());
+    c.forge(tar);
+    std::ofstream(Out(), std::ios::binary | std::ios::trunc) << Gzip(tar.bytes);
+    const std::string why = ua::CheckSignedArchive(Out(), Key());
+    if (*c.reason == '\0') {
+        EXPECT_EQ("", why);
+    } else {
+        EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
+    }
+}
+
+// GNU tar's own format (magic "ustar  \0") unless --format says otherwise.
+const std::string kPlainTar = "tar -cf \"$OUT\" -C \"$SRC\" ";
+const auto kAsIs = [](Tar &) {};
+// A field's edit on the first member (the image).
+std::function<void(Tar &)> Field(size_t offset, std::string value)
+{
+    return [offset, value](Tar &tar) { tar.SetField(0, offset, value); };
+}
+// Cuts the tar `into` bytes past the start of the n-th member's data: a
+// walk that reads that data meets the end of the stream.
+std::function<void(Tar &)> CutInto(int member, size_t into)
+{
+    return [member, into](Tar &tar) { tar.bytes.resize(tar.HeaderAt(member) + 512 + into); };
+}
+const std::string kZeroRecord(10240, '\0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ForgedArchiveTest,
+    ::testing::Values(
+        ForgedCase{"gnuFormat", kPlainTar + kMembers, kAsIs, ""},
+        ForgedCase{"posixUstarFormat", "tar --format=ustar -cf \"$OUT\" -C \"$SRC\" " + kMembers, kAsIs, ""},
+        // The prefix field: a POSIX reader puts it before the name, GNU
+        // tar's own format keeps other things there; either way the name
+        // tar unpacks is not the one checked.
+        ForgedCase{"prefixUnderGnuMagic", kPlainTar + kMembers, Field(345, "sub"), "prefix"},
+        ForgedCase{"prefixUnderPosixMagic", "tar --format=ustar -cf \"$OUT\" -C \"$SRC\" " + kMembers,
+                   Field(345, "sub"), "prefix"},
+        ForgedCase{"lastByteOfThePrefixField", kPlainTar + kMembers, Field(499, "x"), "prefix"},
+        ForgedCase{"prefixOnTheDotDirectory", kPlainTar + ".", Field(345, ".."), "prefix"},
+        ForgedCase{"v7NoMagic", kPlainTar + kMembers, Field(257, std::string(8, '\0')), "magic"},
+        ForgedCase{"unknownUstarVersion", kPlainTar + kMembers, Field(257, std::string("ustar\0" "01", 8)), "magic"},
+        ForgedCase{"posixMagicGnuVersion", kPlainTar + kMembers, Field(257, std::string("ustar\0  ", 8)), "magic"},
+        ForgedCase{"modeNotOctal", kPlainTar + kMembers, Field(100 + 3, "9"), "mode"},
+        ForgedCase{"uidNotOctal", kPlainTar + kMembers, Field(108, "abc"), "uid"},
+        ForgedCase{"gidNotOctal", kPlainTar + kMembers, Field(116 + 6, "z"), "gid"},
+        ForgedCase{"mtimeNotOctal", kPlainTar + kMembers, Field(136 + 2, "x"), "mtime"},
+        ForgedCase{"mtimeEmpty", kPlainTar + kMembers, Field(136, std::string(12, '\0')), "mtime"},
+        ForgedCase{"sizeWithGarbageAfterIt", kPlainTar + kMembers, Field(124 + 11, "x"), "size"},
+        ForgedCase{"sizeBase256", kPlainTar + kMembers, Field(124, "\x80"), "size"},
+        // A byte above 0x7f sums differently as signed and unsigned; tar
+        // takes the unsigned sum.
+        ForgedCase{"highByteUnsignedChecksum", kPlainTar + kMembers, Field(296, "\xe9"), ""},
+        ForgedCase{"highByteSignedChecksum", kPlainTar + kMembers,
+                   [](Tar &tar) {
+                       tar.SetField(0, 296, "\xe9");
+                       tar.Rechecksum(0, true);
+                   },
+                   "checksum"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ForgedArchiveTest,
+    ::testing::Values(
+        // Refused at its header: the cut in its data is never reached.
+        ForgedCase{"unlistedMemberAtItsHeader", "head -c 100000 /dev/urandom > extra && " + kPlainTar + kMembers + " extra",
+                   CutInto(4, 1000), "member \"extra\" is not listed in sha256sums"},
+        ForgedCase{"unlistedMemberBeforeTheList", "head -c 100000 /dev/urandom > extra && " + kPlainTar + "extra " + kMembers,
+                   CutInto(0, 1000), "member \"extra\" is not listed in sha256sums"},
+        ForgedCase{"memberTheListLeftOut",
+                   "sha256sum uImage_DM810X_TI_EVM > sha256sums && "
+                   "openssl pkeyutl -sign -rawin -inkey \"$KEY\" -in sha256sums -out sha256sums.sig && " +
+                       kPlainTar + "sha256sums sha256sums.sig uImage_DM810X_TI_EVM upgradefinish",
+                   CutInto(3, 10), "member \"upgradefinish\" is not listed in sha256sums"},
+        ForgedCase{"oversizedSignature", "head -c 100000 /dev/urandom > sha256sums.sig && " + kPlainTar + kMembers,
+                   CutInto(3, 1000), "sha256sums.sig holds 100000 bytes"},
+        // A name is untrusted text: the service prints the reason as one
+        // line, which a name must not break into two.
+        ForgedCase{"newlineInAName", kPlainTar + kMembers, Field(0, std::string("x\nINFO: archive signed", 22)),
+                   "member \"x\\x0aINFO: archive signed\""},
+        ForgedCase{"dotDirectoryTwice", kPlainTar + ". .", kAsIs, "directory member \"./\" appears twice"},
+        // After the end marker: zeros to the end of the record, as tar pads.
+        ForgedCase{"endMarkerUnpadded", "tar --record-size=512 -cf \"$OUT\" -C \"$SRC\" " + kMembers, kAsIs, ""},
+        ForgedCase{"loneZeroBlock", "tar --record-size=512 -cf \"$OUT\" -C \"$SRC\" " + kMembers,
+                   [](Tar &tar) { tar.bytes.resize(tar.bytes.size() - 512); }, ""},
+        ForgedCase{"oneBlockPastTheRecord", kPlainTar + kMembers, [](Tar &tar) { tar.bytes += std::string(512, '\0'); },
+                   "after the end-of-archive marker"},
+        // Read to its end, the zeros would hide the data beyond them until
+        // all of them had been inflated.
+        ForgedCase{"recordsOfZerosThenData", kPlainTar + kMembers,
+                   [](Tar &tar) {
+                       for (int i = 0; i < 100; ++i) {
+                           tar.bytes += kZeroRecord;
+                       }
+                       tar.bytes += std::string(512, 'x');
+                   },
+                   "zeros after the end-of-archive marker"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(ArchiveCheck, MissingArchiveIsNamedWithTheErrno)

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora of the fuzz targets from the unit tests' streams
-and, for update_cmd_fuzz, from the host's command sequences.
+"""Writes the seed corpora of the fuzz targets from the unit tests' streams,
+for update_cmd_fuzz from the host's command sequences, and for archive_fuzz
+gzip tars of each kind of member.
 
 The harnesses read their parameters with FuzzedDataProvider: integers are
 taken from the end of the input, the byte stream from its front. Each seed
 is therefore stream + parameter bytes, the first-read parameter last.
 Run from anywhere; rewrites tests/fuzz/corpus/<target>/seed-*.
 """
+import gzip
 import hashlib
+import io
 import pathlib
 import struct
+import tarfile
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -172,4 +176,43 @@ write("sums_fuzz", [
     ("no-final-newline", good_sums[:-1]),
     ("listed-twice", good_sums + sums_line(b"upgradefinish", b"x")),
     ("path", sums_line(b"../etc/passwd", b"x")),
+])
+
+
+# archive_fuzz: gzip tars as the host sends them, one of each kind of member
+# and header the walk meets. Fixed times and owners: the same bytes each run.
+IMAGE, SCRIPT = b"image", b"#!/bin/sh\n"
+SIGNED = [("uImage_DM810X_TI_EVM", IMAGE), ("upgradefinish", SCRIPT), ("sha256sums", good_sums),
+          ("sha256sums.sig", bytes(64))]
+
+
+def tar_gz(entries, fmt=tarfile.GNU_FORMAT, tail=b""):
+    """entries: (name, bytes) for a file, or (name, None, tarfile type, link target)."""
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=fmt) as t:
+        for e in entries:
+            info = tarfile.TarInfo(e[0])
+            info.mtime, info.uname, info.gname, info.mode = 1700000000, "root", "root", 0o644
+            if e[1] is not None:
+                info.size = len(e[1])
+                t.addfile(info, io.BytesIO(e[1]))
+            else:
+                info.type, info.linkname = e[2], e[3]
+                info.mode = 0o755 if e[2] == tarfile.DIRTYPE else 0o777 if e[2] == tarfile.SYMTYPE else 0o644
+                t.addfile(info)
+    return gzip.compress(raw.getvalue() + tail, mtime=0)
+
+
+long_name = "d" * 60 + "/" + "f" * 60
+write("archive_fuzz", [
+    ("signed-gnu", tar_gz([("./", None, tarfile.DIRTYPE, "")] + SIGNED)),
+    ("signed-ustar", tar_gz(SIGNED, fmt=tarfile.USTAR_FORMAT)),
+    ("regular-only", tar_gz([("uImage_DM810X_TI_EVM", IMAGE)])),
+    ("directory", tar_gz(SIGNED + [("sub/", None, tarfile.DIRTYPE, "")])),
+    ("symlink", tar_gz(SIGNED + [("lnk", None, tarfile.SYMTYPE, "/etc/passwd")])),
+    ("hard-link", tar_gz(SIGNED + [("hard", None, tarfile.LNKTYPE, "upgradefinish")])),
+    ("gnu-long-name", tar_gz(SIGNED + [("x" * 120, b"long")])),
+    ("pax-header", tar_gz(SIGNED + [("p" * 120, b"pax")], fmt=tarfile.PAX_FORMAT)),
+    ("ustar-prefix", tar_gz(SIGNED + [(long_name, b"prefixed")], fmt=tarfile.USTAR_FORMAT)),
+    ("zeros-after-record", tar_gz(SIGNED, tail=bytes(10240))),
 ])

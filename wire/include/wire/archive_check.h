@@ -5,12 +5,16 @@
 // the host tool's `pack` and `verify` use the same names and the same check,
 // so what the tool calls good is what a unit installs.
 //
-// A signed archive is a gzip tar whose top-level regular files are the listed
-// members, "sha256sums" (one "<64 lower-case hex digits>  <name>\n" line per
-// listed member, as sha256sum prints it) and "sha256sums.sig" (the raw
-// 64-byte Ed25519 signature of sha256sums). Nothing else may be in it: no
-// links, devices, FIFOs, directories other than "./", and no name that is
-// absolute, holds "..", or lies below the top level.
+// A signed archive is a gzip tar whose top-level regular files are the two
+// members an install takes (the image and the finishing script), listed in
+// "sha256sums" (one "<64 lower-case hex digits>  <name>\n" line per listed
+// member, as sha256sum prints it), and "sha256sums.sig" (the raw 64-byte
+// Ed25519 signature of sha256sums). Nothing else may be in it: no other
+// member, no links, devices, FIFOs, directories other than one "./", and no
+// name that is absolute, holds "..", or lies below the top level. Its tar
+// headers are what GNU tar writes in its own or the POSIX ustar format, with
+// an empty prefix field, so that the unit's tar unpacks exactly the members
+// the check saw; after the end marker come no more zeros than tar pads with.
 //
 // Not part of libcommon's interface and not installed: a static library of
 // the wire module, linked by the update service and the host tool.
@@ -35,10 +39,24 @@ constexpr size_t kSignatureLen = 64;       // Ed25519
 constexpr size_t kPublicKeyLen = 32;       // Ed25519
 constexpr size_t kMaxSumsLen = 64 * 1024;  // a sha256sums beyond this is refused
 constexpr size_t kMaxKeyFileLen = 16 * 1024;  // a PEM key file beyond this is refused
-constexpr size_t kMaxMembers = 64;
 // libcommon's SHA-256 forms the bit count in 32 bits: a member must stay
 // below 2^29 bytes.
 constexpr uint64_t kMaxMemberSize = (1ull << 29) - 1;
+
+// The tar layout, as the check reads it and the host tool's pack writes it.
+constexpr size_t kTarBlock = 512;
+constexpr size_t kTarRecord = 20 * kTarBlock;  // GNU tar pads the archive to a whole record of this
+struct TarField {
+    size_t at, len;
+};
+constexpr TarField kTarName{0, 100}, kTarMode{100, 8}, kTarUid{108, 8}, kTarGid{116, 8}, kTarSize{124, 12},
+    kTarMtime{136, 12}, kTarChecksum{148, 8}, kTarType{156, 1}, kTarMagic{257, 8}, kTarUname{265, 32},
+    kTarGname{297, 32}, kTarPrefix{345, 155};
+// The two magics (with their version bytes) tar writes: POSIX ustar, and GNU
+// tar's own format, its default.
+constexpr char kPosixMagic[] = "ustar\0" "00";
+constexpr char kGnuMagic[] = "ustar  ";  // with its closing NUL, 8 bytes
+static_assert(sizeof kPosixMagic - 1 == kTarMagic.len && sizeof kGnuMagic == kTarMagic.len);
 
 using Digest = std::array<uint8_t, kDigestLen>;
 using PublicKey = std::array<uint8_t, kPublicKeyLen>;
