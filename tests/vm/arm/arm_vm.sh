@@ -69,6 +69,9 @@ for a in good e0; do
     tar -C "$arch/$a" --owner=0 --group=0 -czf "$arch/$a.tar.gz" uImage_DM810X_TI_EVM upgradefinish
 done
 head -c 5000 /dev/urandom > "$arch/f1.tar.gz"
+# A key the guest trusts for one push, so that the unsigned good archive is
+# refused with F2 there.
+"$vou_update" keygen "$arch/owner.pem" "$arch/owner.pub.pem" >/dev/null
 
 # The guest's files: our programs, the libraries they need (searched in the
 # directories of QEMU_LIBRARY_PATH), mtd-utils, the unit test programs.
@@ -108,6 +111,7 @@ if [ "$machine" = virt ]; then
     done < "$bin/gtest-programs.txt"
 fi
 files+=("$arch/good/uImage_DM810X_TI_EVM:/etc/vm/uImage.expected" "$arch/e0/uImage_DM810X_TI_EVM:/etc/vm/uImage.e0")
+files+=("$arch/owner.pub.pem:/etc/vm/trusted_key.pem")
 # For a machine where the host's part is played in the guest.
 for a in good f1 e0; do
     files+=("$arch/$a.tar.gz:/etc/vm/$a.tar.gz")
@@ -119,7 +123,7 @@ done
 
 initrd=$work/initramfs.cpio.gz
 "$here/../mkinitramfs.sh" -o "$initrd" -r "$release" -k "$kroot" -b "$kroot/bin/busybox" -s arm-linux-gnueabihf-strip \
-    -i "$here/init.sh" -M softdog -M nandsim -M brd \
+    -i "$here/init.sh" -M softdog -M nandsim \
     -m "$work/kmod/test/vpss.ko" -m "$work/kmod/test/gv7600.ko" -m "$work/kmod/fracclk.ko" "${fargs[@]}"
 
 log=$work/console.log
@@ -181,7 +185,8 @@ if [ "$machine" = virt ]; then
         host 0 push "$arch/good.tar.gz"
         host 0 reboot 100
         if wait_line '^vm: arm: update serving again' 300 >/dev/null; then
-            host 12 push "$arch/good.tar.gz"   # stored on a RAM disk: F2
+            host 12 push "$arch/good.tar.gz"   # not signed, the unit trusting a key: F2
+            wait_line '^vm: arm: trusted key removed' 120 >/dev/null || host_rc=1
             host 13 push "$arch/f1.tar.gz"     # F1
             host 16 push "$arch/e0.tar.gz"     # E0
             # A command that is resent when lost first, so the reboot

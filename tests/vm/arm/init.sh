@@ -120,6 +120,7 @@ guest_host() {
     fi
     if wait_for 300 /tmp/update2.serving; then
         run 12 push /etc/vm/good.tar.gz
+        wait_for 120 /tmp/key.removed
         run 13 push /etc/vm/f1.tar.gz
         run 16 push /etc/vm/e0.tar.gz
         run 0 state
@@ -183,12 +184,18 @@ grep -q '^update already run,exit!$' /tmp/update-second.log
 check $c $(( second != 255 || $? != 0 )) "a second update prints \"update already run,exit!\" and ends with 255 ($second)"
 kill -0 $upid 2>/dev/null
 check $c $? "the first update keeps running"
-# The next archive lands on a 1 MiB RAM disk: read back whole, the disk's
-# zeros after the archive make its digest differ.
-modprobe brd rd_nr=1 rd_size=1024
-ln -s /dev/ram0 /mnt/userdata/tmp/usbupdate.tar.gz
+# The next push is refused with F2: the unit trusts a key now, and the
+# host's archive is not signed. Once it has been refused the key goes again,
+# for the pushes after it (the host waits for the line saying so).
+mkdir -p /etc/update
+cp /etc/vm/trusted_key.pem /etc/update/trusted_key.pem
 echo "vm: arm: update serving again"
 touch /tmp/update2.serving
+if wait_for 300 /tmp/update2.log '^ERROR: signed archive refused'; then
+    rm -f /etc/update/trusted_key.pem
+    echo "vm: arm: trusted key removed"
+    touch /tmp/key.removed
+fi
 n=0
 while [ ! -e /tmp/reboot.requested ] && [ $n -lt 600 ] && kill -0 $upid 2>/dev/null; do
     sleep 0.5
@@ -196,8 +203,8 @@ while [ ! -e /tmp/reboot.requested ] && [ $n -lt 600 ] && kill -0 $upid 2>/dev/n
 done
 [ -e /tmp/reboot.requested ]
 check $c $? "the host's pushes ended with a reboot request"
-[ "$(grep -c '^ERROR: CalFileMD5\.$' /tmp/update2.log)" = 1 ]
-check $c $? "update reported the digest mismatch once"
+[ "$(grep -c '^ERROR: signed archive refused' /tmp/update2.log)" = 1 ]
+check $c $? "with a trusted key, update refused the unsigned archive once (F2)"
 [ "$(grep -c '^ERROR: Usbupdate_Deal_DM368$' /tmp/update2.log)" = 2 ]
 check $c $? "update reported two failed installs (unpacking, finishing script)"
 [ ! -e /mnt/userdata/tmp/usbupdate.tar.gz ] && [ ! -L /mnt/userdata/tmp/usbupdate.tar.gz ]
