@@ -142,7 +142,7 @@ struct Tar {
         size_t at = 0;
         for (; n > 0; --n) {
             const uint64_t size = std::strtoull(bytes.substr(at + 124, 12).c_str(), nullptr, 8);
-            at += 512 + (size + 511) / 512 * 512;
+            at += static_cast<size_t>(512 + (size + 511) / 512 * 512);
         }
         return at;
     }
@@ -157,7 +157,7 @@ struct Tar {
             const auto c = static_cast<unsigned char>(bytes[header + i]);
             sum += asSigned ? static_cast<signed char>(c) : c;
         }
-        char field[8];
+        char field[24];  // six digits and their NUL: at most 512 x 255
         std::snprintf(field, sizeof field, "%06lo", static_cast<unsigned long>(sum));
         Put(header + 148, std::string(field, 7));
     }
