@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -21,31 +21,35 @@
 
 #include "fileutil_internal.h"
 
+namespace {
+
 // File system types (statfs f_type) whose regular-looking files are kernel
-// attributes. Kernel headers name only those of their own release (cgroup
-// from 3.x, tracefs 4.1, cgroup2 4.5), and a build may run on a newer kernel
-// than its headers: the kernel's values where a name is missing.
-#ifndef PROC_SUPER_MAGIC
-#define PROC_SUPER_MAGIC 0x9fa0
-#endif
-#ifndef SYSFS_MAGIC
-#define SYSFS_MAGIC 0x62656572
-#endif
-#ifndef DEBUGFS_MAGIC
-#define DEBUGFS_MAGIC 0x64626720
-#endif
-#ifndef SECURITYFS_MAGIC
-#define SECURITYFS_MAGIC 0x73636673
-#endif
-#ifndef TRACEFS_MAGIC
-#define TRACEFS_MAGIC 0x74726163
-#endif
-#ifndef CGROUP_SUPER_MAGIC
-#define CGROUP_SUPER_MAGIC 0x27e0eb
-#endif
-#ifndef CGROUP2_SUPER_MAGIC
-#define CGROUP2_SUPER_MAGIC 0x63677270
-#endif
+// attributes. The kernel's values, kept here rather than taken from
+// <linux/magic.h>: headers name only the types of their own release (the
+// unit's 2.6.37 names neither cgroup, tracefs (4.1) nor cgroup2 (4.5)), and
+// a program may run on a newer kernel than the one it was built for.
+constexpr unsigned long kPseudoFileSystems[] = {
+    0x9fa0,      // proc
+    0x62656572,  // sysfs
+    0x64626720,  // debugfs
+    0x74726163,  // tracefs
+    0x73636673,  // securityfs
+    0x27e0eb,    // cgroup
+    0x63677270,  // cgroup2
+};
+
+}  // namespace
+
+bool lc_detail::OnPseudoFileSystem(int fd)
+{
+    struct statfs fs{};
+    if (fstatfs(fd, &fs) != 0) {
+        return false;
+    }
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return std::find(std::begin(kPseudoFileSystems), std::end(kPseudoFileSystems), type) !=
+           std::end(kPseudoFileSystems);
+}
 
 namespace {
 
@@ -98,21 +102,6 @@ int WriteInPlace(int fd, const WholeWrite &w)
     return written ? 0 : -1;
 }
 
-bool OnPseudoFileSystem(int fd)
-{
-    struct statfs fs{};
-    if (fstatfs(fd, &fs) != 0) {
-        return false;
-    }
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    for (const unsigned long pseudo : {SYSFS_MAGIC, PROC_SUPER_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC, SECURITYFS_MAGIC,
-                                       CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC}) {
-        if (type == pseudo) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The directory part of a path (with its slash, "./" without one) and the
 // name after it.
@@ -294,7 +283,7 @@ int WriteExisting(int fd, const WholeWrite &w)
     if (fstat(fd, &st) != 0) {
         return -1;
     }
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || OnPseudoFileSystem(fd)) {
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || lc_detail::OnPseudoFileSystem(fd)) {
         return WriteInPlace(fd, w);
     }
     char *real = realpath(w.pcPath, nullptr);

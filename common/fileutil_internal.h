@@ -22,6 +22,11 @@ void DebugAppendLog(const char *pcPath, const struct timeval &tNow, const char *
 // bytes), else -1. bSync syncs a replacing file before its rename.
 int WriteWholeFile(const char *pcPath, const uint8_t *pucData, uint32_t ulLen, bool bSync);
 
+// Whether the descriptor's file lies on a file system of kernel attributes
+// (proc, sysfs, debugfs, tracefs, securityfs, cgroup, cgroup2): such files
+// are written in place, never replaced.
+bool OnPseudoFileSystem(int fd);
+
 }  // namespace lc_detail
 
 #endif

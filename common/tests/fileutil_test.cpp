@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -424,6 +425,51 @@ TEST_F(Files, DebugLogAppendsAndSkipsAnUnopenableFile)
     const std::string nowhere = Path("no/dir/debuglog.txt");
     lc_detail::DebugAppendLog(nowhere.c_str(), Tv(5, 123), "lost");
     EXPECT_EQ(0, IfFileExist(Path("no").c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+// Every file system of kernel attributes mounted on this machine (the ARM
+// guest mounts all seven) is taken for one, and its statfs type is the
+// value this test knows for it, read off the running kernel. The scratch
+// folder's file system is not one.
+TEST(PseudoFileSystems, EachMountedOneIsKnownByItsType)
+{
+    const std::map<std::string, unsigned long> kTypes = {
+        {"proc", 0x9fa0},         {"sysfs", 0x62656572},  {"debugfs", 0x64626720}, {"tracefs", 0x74726163},
+        {"securityfs", 0x73636673}, {"cgroup", 0x27e0eb}, {"cgroup2", 0x63677270},
+    };
+    std::map<std::string, std::string> mounted;  // type -> its first mount point
+    std::ifstream mounts("/proc/mounts");
+    std::string device, dir, type, rest;
+    while (mounts >> device >> dir >> type && std::getline(mounts, rest)) {
+        if (kTypes.count(type) != 0 && mounted.count(type) == 0) {
+            mounted[type] = dir;
+        }
+    }
+    ASSERT_EQ(1u, mounted.count("proc"));
+    ASSERT_EQ(1u, mounted.count("sysfs"));
+    for (const auto &[name, magic] : kTypes) {
+        if (mounted.count(name) == 0) {
+            std::printf("note: no %s mounted here\n", name.c_str());
+            continue;
+        }
+        SCOPED_TRACE(name + " at " + mounted[name]);
+        const int fd = open(mounted[name].c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_LE(0, fd) << std::strerror(errno);
+        struct statfs fs{};
+        EXPECT_EQ(0, fstatfs(fd, &fs));
+        EXPECT_EQ(magic, static_cast<unsigned long>(fs.f_type));
+        EXPECT_TRUE(lc_detail::OnPseudoFileSystem(fd));
+        close(fd);
+    }
+    testscratch::ScratchDir dir_("pseudo-fs");
+    const int fd = open(dir_.Path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_LE(0, fd);
+    EXPECT_FALSE(lc_detail::OnPseudoFileSystem(fd));
+    close(fd);
 }
 
 }  // namespace

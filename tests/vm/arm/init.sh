@@ -264,6 +264,14 @@ if [ "$machine" = virt ]; then
     count tools $c
 
     # --------------------------------------- the library's unit tests
+    # Every file system of kernel attributes mounted, for the file tests'
+    # check of their types (the unit's 2.6.37 headers name none of the last three).
+    for fs in debugfs tracefs securityfs cgroup cgroup2; do
+        mkdir -p /tmp/pfs/$fs
+        opts=
+        [ $fs = cgroup ] && opts="-o none,name=vou"
+        mount -t $fs $opts none /tmp/pfs/$fs || echo "vm: $fs could not be mounted"
+    done
     c=/tmp/gtest.out
     : > $c
     cd /tmp
