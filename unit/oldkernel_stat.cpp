@@ -61,32 +61,6 @@ static_assert(offsetof(Stat64Time64, size) == 40);
 static_assert(offsetof(Stat64Time64, blocks) == 56);
 static_assert(offsetof(Stat64Time64, atim) == 64);
 
-// The same record with the library's 32-bit times (struct stat64).
-struct Time32 {
-    int32_t sec;
-    int32_t nsec;
-};
-struct Stat64Time32 {
-    uint64_t dev;
-    uint32_t pad1;
-    uint32_t ino32;
-    uint32_t mode;
-    uint32_t nlink;
-    uint32_t uid;
-    uint32_t gid;
-    uint64_t rdev;
-    uint32_t pad2;
-    int64_t size;
-    int32_t blksize;
-    int64_t blocks;
-    Time32 atim;
-    Time32 mtim;
-    Time32 ctim;
-    uint64_t ino;
-};
-static_assert(sizeof(Stat64Time32) == 104);
-static_assert(sizeof(Stat64Time32) == sizeof(struct stat64));
-
 Time64 TimeOf(unsigned long sec, unsigned long nsec)
 {
     return Time64{static_cast<int32_t>(sec), static_cast<int32_t>(nsec), 0};
@@ -110,8 +84,14 @@ void FromKernel(const struct stat64 &k, Stat64Time64 &out)
     out.ctim = TimeOf(k.st_ctime, k.st_ctime_nsec);
 }
 
+// The kernel's stat64 of a descriptor or a path, with the flags 2.6.37
+// knows of; -1 (EINVAL) for any other flag, as 2.6.37 would answer.
 long KernelStat(int fd, const char *path, int flags, struct stat64 &k)
 {
+    if ((flags & ~(kAtSymlinkNofollow | kAtNoAutomount | kAtEmptyPath)) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
     if ((flags & kAtEmptyPath) != 0 && path[0] == '\0') {
         // A descriptor: AT_FDCWD itself stands for the working directory.
         return fd == kAtFdcwd ? syscall(SYS_fstatat64, fd, ".", &k, 0) : syscall(SYS_fstat64, fd, &k);
@@ -127,10 +107,6 @@ extern "C" {
 
 int __fstatat64_time64(int fd, const char *path, Stat64Time64 *buf, int flags)
 {
-    if ((flags & ~(kAtSymlinkNofollow | kAtNoAutomount | kAtEmptyPath)) != 0) {
-        errno = EINVAL;
-        return -1;
-    }
     struct stat64 k;
     if (KernelStat(fd, path, flags, k) != 0) {
         return -1;
@@ -139,31 +115,12 @@ int __fstatat64_time64(int fd, const char *path, Stat64Time64 *buf, int flags)
     return 0;
 }
 
-int __fstatat64(int fd, const char *path, Stat64Time32 *buf, int flags)
+// The library's own record with 32-bit times is the kernel's stat64.
+int __fstatat64(int fd, const char *path, struct stat64 *buf, int flags)
 {
-    Stat64Time64 full;
-    if (__fstatat64_time64(fd, path, &full, flags) != 0) {
-        return -1;
-    }
-    // The library's own 32-bit-time record is the kernel's stat64.
-    std::memset(buf, 0, sizeof *buf);
-    buf->dev = full.dev;
-    buf->ino32 = static_cast<uint32_t>(full.ino);
-    buf->mode = full.mode;
-    buf->nlink = full.nlink;
-    buf->uid = full.uid;
-    buf->gid = full.gid;
-    buf->rdev = full.rdev;
-    buf->size = full.size;
-    buf->blksize = full.blksize;
-    buf->blocks = full.blocks;
-    buf->atim = Time32{static_cast<int32_t>(full.atim.sec), full.atim.nsec};
-    buf->mtim = Time32{static_cast<int32_t>(full.mtim.sec), full.mtim.nsec};
-    buf->ctim = Time32{static_cast<int32_t>(full.ctim.sec), full.ctim.nsec};
-    buf->ino = full.ino;
-    return 0;
+    return KernelStat(fd, path, flags, *buf) == 0 ? 0 : -1;
 }
 
-int fstatat64(int fd, const char *path, Stat64Time32 *buf, int flags) __attribute__((alias("__fstatat64")));
+int fstatat64(int fd, const char *path, struct stat64 *buf, int flags) __attribute__((alias("__fstatat64")));
 
 }  // extern "C"
