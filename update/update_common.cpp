@@ -365,43 +365,88 @@ bool ImageUnpacked()
     return true;
 }
 
-// Unpacks the archive, writes and verifies the image, runs the finishing
-// script. The status of the first step that fails, or kStatusOk.
-uint8_t Usbupdate_Deal_DM368()
+// Unpacks an archive of no signer's with tar, as installs always have.
+// False (with a message) when tar fails.
+bool UnpackWithTar()
 {
     const auto &env = update_detail::Env();
     char command[512];
     std::snprintf(command, sizeof command, "tar -zxf %s -C %s", env.archivePath.c_str(), env.unpackDir.c_str());
-    uint8_t code = kStatusOk;
-    const bool unpacked = RemoveStaleFiles() && RunShell(command) == 0;
+    const bool unpacked = RunShell(command) == 0;
     RemoveSigningMembers();
-    if (!unpacked || !ImageUnpacked()) {
-        code = kStatusUnpack;
-    } else if (env.nandWrite(env.imagePath.c_str(), env.mtdPath.c_str(), 0) != 0) {
-        code = kStatusNandWrite;
-    } else if (env.nandVerify(env.imagePath.c_str(), env.mtdPath.c_str(), 0) != 0) {
-        code = kStatusNandVerify;
-    } else if (env.runScript(env.finishScript.c_str()) != 0) {
-        code = kStatusScript;
+    return unpacked;
+}
+
+// Puts the archive's image and script in the unpack directory: with a
+// trusted key, the check writes them from the very bytes it judges, and
+// nothing but those bytes (no tar, nothing from a tar header); without one,
+// tar unpacks the archive. kStatusOk, kStatusNoArchive for an archive the
+// key refuses (nothing is then left of it), or kStatusUnpack.
+uint8_t Unpack()
+{
+    update_archive::PublicKey key{};
+    const update_detail::KeyState state = update_detail::TrustedKey(key);
+    if (state == update_detail::KeyState::kBroken) {
+        return kStatusNoArchive;
+    }
+    if (!RemoveStaleFiles()) {
+        return kStatusUnpack;
+    }
+    if (state == update_detail::KeyState::kNone) {
+        return UnpackWithTar() ? kStatusOk : kStatusUnpack;
+    }
+    switch (update_detail::WriteSignedMembers(update_detail::Env().archivePath, key)) {
+    case update_detail::SignedMembers::kWritten:
+        return kStatusOk;
+    case update_detail::SignedMembers::kRefused:
+        return kStatusNoArchive;
+    case update_detail::SignedMembers::kNotWritten:
+        break;
+    }
+    return kStatusUnpack;
+}
+
+// Writes and verifies the unpacked image, runs the finishing script. The
+// status of the first step that fails, or kStatusOk.
+uint8_t InstallUnpacked()
+{
+    const auto &env = update_detail::Env();
+    if (!ImageUnpacked()) {
+        return kStatusUnpack;
+    }
+    if (env.nandWrite(env.imagePath.c_str(), env.mtdPath.c_str(), 0) != 0) {
+        return kStatusNandWrite;
+    }
+    if (env.nandVerify(env.imagePath.c_str(), env.mtdPath.c_str(), 0) != 0) {
+        return kStatusNandVerify;
+    }
+    return env.runScript(env.finishScript.c_str()) != 0 ? kStatusScript : kStatusOk;
+}
+
+// Unpacks and installs the received archive. A refusal of the trusted key
+// answers as a digest mismatch does, and nothing of the archive has been
+// unpacked, written or run by then.
+uint8_t Usbupdate_Deal_DM368()
+{
+    uint8_t code = Unpack();
+    if (code == kStatusNoArchive) {
+        return code;
+    }
+    if (code == kStatusOk) {
+        code = InstallUnpacked();
     }
     std::puts(code == kStatusOk ? "INFO: Usbupdate_Deal_DM368" : "ERROR: Usbupdate_Deal_DM368");
     return code;
 }
 
-// Checks the archive's digest (and its signature, with a trusted key) and
-// installs it; the archive is removed whatever the outcome. The status of the finish reply.
+// Checks the archive's digest and installs it; the archive is removed
+// whatever the outcome. The status of the finish reply.
 uint8_t CheckAndInstall(const uint8_t *expectedDigest)
 {
     uint8_t digest[kDigestLen];
     if (CalFileMD5(update_detail::Env().archivePath.c_str(), digest) != 0 ||
         std::memcmp(digest, expectedDigest, sizeof digest) != 0) {
         std::puts("ERROR: CalFileMD5.");
-        RemoveArchive();
-        return kStatusNoArchive;
-    }
-    // Nothing is unpacked, written or run before the signature has been
-    // checked; a refusal answers as a digest mismatch does.
-    if (!update_detail::ArchiveTrusted(update_detail::Env().archivePath)) {
         RemoveArchive();
         return kStatusNoArchive;
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "update_common.h"
 #include "wire/archive_check.h"
@@ -60,10 +61,51 @@ const UpdateFileAttr &Transfer();
 enum class KeyState { kNone, kTrusted, kBroken };
 KeyState LoadTrustedKey(const std::string &path, uid_t owner, update_archive::PublicKey &key, std::string &why);
 
-// Whether the received archive may be installed: always without a trusted
-// key; with one, only when the key signed it. Prints the ERROR line of a
-// refusal.
-bool ArchiveTrusted(const std::string &archivePath);
+// The unit's trusted key (Env's path and owner), as LoadTrustedKey reads
+// it; prints the ERROR line of a broken one.
+KeyState TrustedKey(update_archive::PublicKey &key);
+
+// Writes the members of a signed archive as its check reads them: the image
+// at imagePath (mode 0644), the script at finishScript (mode 0700). Each is
+// made afresh, never through a link or into what lay at its name.
+// Not thread-safe; one walk at a time.
+class MemberWriter final : public update_archive::MemberSink {
+public:
+    MemberWriter() = default;
+    ~MemberWriter() override;
+    MemberWriter(const MemberWriter &) = delete;
+    MemberWriter &operator=(const MemberWriter &) = delete;
+
+    std::string Open(const std::string &name, uint64_t size) override;
+    std::string Write(const uint8_t *data, size_t len) override;
+    std::string Close() override;
+
+    // Whether the walk stopped here (a file could not be written), rather
+    // than at a refusal of the archive.
+    bool Failed() const { return failed_; }
+    // Removes every file this writer made, finished or not.
+    void Discard();
+
+private:
+    std::string Refuse(const std::string &why);
+
+    int fd_ = -1;
+    std::string path_;
+    std::vector<std::string> written_;
+    bool failed_ = false;
+};
+
+// What became of the members of a signed archive.
+enum class SignedMembers {
+    kWritten,     // the key signed exactly these bytes: both written
+    kRefused,     // not signed by the key (ERROR line printed), nothing left
+    kNotWritten,  // a member could not be written (ERROR line printed), nothing left
+};
+
+// Checks the archive at `archivePath` against `key`, reading it once, from
+// one descriptor, and writes its members as they are checked (MemberWriter).
+// Anything written is removed again unless the whole archive passes.
+SignedMembers WriteSignedMembers(const std::string &archivePath, const update_archive::PublicKey &key);
 
 }  // namespace update_detail
 

@@ -101,25 +101,42 @@ update_detail::KeyState update_detail::LoadTrustedKey(const std::string &path, u
     return why.empty() ? KeyState::kTrusted : KeyState::kBroken;
 }
 
-bool update_detail::ArchiveTrusted(const std::string &archivePath)
+update_detail::KeyState update_detail::TrustedKey(update_archive::PublicKey &key)
 {
     const Environment &env = Env();
-    update_archive::PublicKey key{};
     std::string why;
-    switch (LoadTrustedKey(env.trustedKeyPath, env.trustedKeyOwner, key, why)) {
-    case KeyState::kNone:
-        return true;
-    case KeyState::kBroken:
+    const KeyState state = LoadTrustedKey(env.trustedKeyPath, env.trustedKeyOwner, key, why);
+    if (state == KeyState::kBroken) {
         std::printf("ERROR: trusted key %s: %s: every install is refused\n", env.trustedKeyPath.c_str(), why.c_str());
-        return false;
-    case KeyState::kTrusted:
-        break;
     }
-    why = update_archive::CheckSignedArchive(archivePath, key);
-    if (!why.empty()) {
-        std::printf("ERROR: signed archive refused: %s\n", why.c_str());
-        return false;
+    return state;
+}
+
+update_detail::SignedMembers update_detail::WriteSignedMembers(const std::string &archivePath,
+                                                               const update_archive::PublicKey &key)
+{
+    // The archive is the one Load Start created and nobody else can write;
+    // O_NOFOLLOW all the same, as everywhere the service opens it.
+    const int fd = open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        std::printf("ERROR: signed archive refused: %s: open: %s\n", archivePath.c_str(), std::strerror(errno));
+        return SignedMembers::kRefused;
     }
-    std::printf("INFO: archive signed by the trusted key\n");
-    return true;
+    MemberWriter writer;
+    std::string why = update_archive::CheckSignedArchive(fd, key, &writer);
+    close(fd);
+    if (why.empty()) {
+        std::printf("INFO: archive signed by the trusted key\n");
+        return SignedMembers::kWritten;
+    }
+    writer.Discard();
+    if (writer.Failed()) {
+        std::printf("ERROR: Usbupdate_Deal_DM368: %s\n", why.c_str());
+        return SignedMembers::kNotWritten;
+    }
+    if (why.rfind("read: ", 0) == 0) {
+        why = archivePath + ": " + why;
+    }
+    std::printf("ERROR: signed archive refused: %s\n", why.c_str());
+    return SignedMembers::kRefused;
 }

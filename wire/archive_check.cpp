@@ -3,9 +3,10 @@
 //
 // The archive is read as a stream: zlib inflates it, each 512-byte tar
 // header is judged (checksum, type, name) before its data is read, and each
-// regular member's data is hashed as it streams past. Nothing is extracted:
-// a refused archive leaves no file behind, and an accepted one has been seen
-// whole, so the extraction that follows meets only the checked members.
+// regular member's data is hashed as it streams past. The check itself
+// writes nothing: the installed members' data goes to the caller's sink, if
+// any, as it is hashed, so what the caller writes is exactly the bytes the
+// check judged, read once from one descriptor.
 #include "wire/archive_check.h"
 
 #include <fcntl.h>
@@ -296,8 +297,8 @@ std::string TopLevelName(const std::string &raw, std::string &name)
 }
 
 // Reads `size` data bytes and the padding after them, hashing the data and,
-// where `kept` is given, keeping it there.
-std::string ReadData(Inflater &in, uint64_t size, Digest &digest, std::string *kept)
+// where `kept` is given, keeping it there, or handing it to `sink`.
+std::string ReadData(Inflater &in, uint64_t size, Digest &digest, std::string *kept, MemberSink *sink)
 {
     sha256_context ctx;
     sha256_init(&ctx);
@@ -310,6 +311,11 @@ std::string ReadData(Inflater &in, uint64_t size, Digest &digest, std::string *k
         sha256_update(&ctx, buf, static_cast<uint32_t>(n));
         if (kept != nullptr) {
             kept->append(reinterpret_cast<const char *>(buf), n);
+        }
+        if (sink != nullptr) {
+            if (const std::string why = sink->Write(buf, n); !why.empty()) {
+                return why;
+            }
         }
         left -= n;
     }
@@ -355,6 +361,7 @@ std::string ReadTrailer(Inflater &in)
 // What the walk has seen so far.
 struct Walk {
     ArchiveContents &contents;
+    MemberSink *sink;  // where the installed members' data goes, or none
     bool sawDot = false;  // the "./" entry
     // The list, once sha256sums has been read and parses.
     std::vector<SumEntry> listed;
@@ -416,8 +423,19 @@ std::string ReadMember(Inflater &in, const Header &hd, Walk &walk)
     }
     Digest digest{};
     std::string *kept = isSums ? &contents.sums : isSig ? &contents.signature : nullptr;
-    if (const std::string why = ReadData(in, hd.size, digest, kept); !why.empty()) {
+    MemberSink *sink = kept == nullptr ? walk.sink : nullptr;
+    if (sink != nullptr) {
+        if (const std::string why = sink->Open(name, hd.size); !why.empty()) {
+            return why;
+        }
+    }
+    if (const std::string why = ReadData(in, hd.size, digest, kept, sink); !why.empty()) {
         return why;
+    }
+    if (sink != nullptr) {
+        if (const std::string why = sink->Close(); !why.empty()) {
+            return why;
+        }
     }
     if (isSums) {
         contents.hasSums = true;
@@ -583,10 +601,10 @@ bool SignatureValid(const PublicKey &key, const std::string &message, const std:
                             reinterpret_cast<const unsigned char *>(message.data()), message.size()) == 1;
 }
 
-std::string WalkArchive(int fd, ArchiveContents &contents)
+std::string WalkArchive(int fd, ArchiveContents &contents, MemberSink *sink)
 {
     contents = ArchiveContents{};
-    Walk walk{contents, false, {}, false};
+    Walk walk{contents, sink, false, {}, false};
     Inflater in(fd);
     uint8_t h[kBlock];
     for (;;) {
@@ -612,12 +630,18 @@ std::string CheckSignedArchive(const std::string &path, const PublicKey &key)
     if (fd < 0) {
         return path + ": open: " + std::strerror(errno);
     }
-    ArchiveContents contents;
-    std::string why = WalkArchive(fd, contents);
+    std::string why = CheckSignedArchive(fd, key, nullptr);
     close(fd);
     if (why.rfind("read: ", 0) == 0) {
         why = path + ": " + why;
     }
+    return why;
+}
+
+std::string CheckSignedArchive(int fd, const PublicKey &key, MemberSink *sink)
+{
+    ArchiveContents contents;
+    const std::string why = WalkArchive(fd, contents, sink);
     return why.empty() ? CheckContents(contents, key) : why;
 }
 

@@ -677,9 +677,11 @@ TEST_P(SignedInstallTest, InstallsOnlyWhatTheKeySigned)
         EXPECT_FALSE(testfiles::Exists(dir_ + "/unpack/" + signing)) << signing;
     }
     if (!installed) {
-        // Nothing unpacked: the archive's removal is all that ran.
+        // Nothing unpacked, or what was written as the archive streamed past
+        // removed again: the archive's removal is all that ran.
         EXPECT_EQ((std::vector<std::string>{"rm -rf  " + env.archivePath, "sync"}), g_commands);
-        EXPECT_FALSE(access(env.imagePath.c_str(), F_OK) == 0);
+        EXPECT_FALSE(testfiles::Exists(env.imagePath));
+        EXPECT_FALSE(testfiles::Exists(env.finishScript));
     }
 }
 
@@ -695,11 +697,147 @@ INSTANTIATE_TEST_SUITE_P(
                    "ERROR: signed archive refused: the archive is not signed (no sha256sums)\n"},
         SignedCase{"tamperedScript", "echo 'touch /tmp/pwned' >> upgradefinish && " + kTarSigned, 0644, 0xF2,
                    "ERROR: signed archive refused: the SHA-256 of member \"upgradefinish\" differs from sha256sums\n"},
+        // The image and the script stream past (and are written) before
+        // the list that refuses the last member.
+        SignedCase{"unlistedMemberLast", "echo x > extra && " + kTarSigned + " extra", 0644, 0xF2,
+                   "ERROR: signed archive refused: member \"extra\" is not listed in sha256sums: only uImage_DM810X_TI_EVM and upgradefinish may be\n"},
+        SignedCase{"tamperedImageBeforeTheList",
+                   "echo x >> uImage_DM810X_TI_EVM && tar -czf \"$OUT\" -C \"$SRC\" uImage_DM810X_TI_EVM "
+                   "upgradefinish sha256sums.sig sha256sums",
+                   0644, 0xF2,
+                   "ERROR: signed archive refused: the SHA-256 of member \"uImage_DM810X_TI_EVM\" differs from "
+                   "sha256sums\n"},
         SignedCase{"keyFileWritableByGroup", kTarSigned, 0664, 0xF2,
                    "ERROR: trusted key %KEY%: writable by group or others (mode 0664): every install is refused\n"},
         SignedCase{"noKeyUnsignedAsEver", kTarUnsigned, -1, 0x00, "INFO: Usbupdate_Deal_DM368\n"},
         SignedCase{"noKeySignedAsEver", kTarSigned, -1, 0x00, "INFO: Usbupdate_Deal_DM368\n"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// ---- What a signed install takes from the archive --------------------------
+
+// A signed archive's tar headers are not signed: whoever passes the archive
+// on can set any mode, owner, time or directory entry in them without the
+// key. With a trusted key, none of it reaches the unit: the members are
+// written with the unit's own modes and owner, the unpack directory is left
+// as it is, and tar is not run.
+struct HeaderCase {
+    const char *name;
+    std::string recipe;  // run after the signing step, in the test's directory
+};
+
+void PrintTo(const HeaderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SignedHeaderTest : public UpdateCommonTest, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(SignedHeaderTest, NothingButTheSignedBytesReachesTheUnit)
+{
+    VOU_SKIP_WITHOUT_OPENSSL();
+    const HeaderCase &c = GetParam();
+    const std::string built = dir_ + "/signed.tar.gz";
+    ASSERT_TRUE(signedarchive::MakeKeys(dir_));
+    ASSERT_TRUE(signedarchive::MakeMembers(dir_));
+    ASSERT_EQ(0, signedarchive::RunRecipe(dir_, built, signedarchive::kSignStep + " && " + c.recipe)) << c.recipe;
+    const auto &env = update_detail::Env();
+    ASSERT_EQ(0, std::system(("cp " + dir_ + "/key.pub.pem " + env.trustedKeyPath).c_str()));
+    struct stat dirBefore{};
+    ASSERT_EQ(0, stat(env.unpackDir.c_str(), &dirBefore));
+    const std::string archive = signedarchive::ReadAll(built);
+    ASSERT_TRUE(Transfer(archive));
+    uint8_t digest[16];
+    Md5(archive, digest);
+    g_commands.clear();
+    const time_t before = time(nullptr);
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Bytes{0x00}, Finish(digest).reply);
+    EXPECT_EQ("INFO: archive signed by the trusted key\nINFO: Usbupdate_Deal_DM368\n",
+              ::testing::internal::GetCapturedStdout());
+    EXPECT_TRUE(testfiles::Exists(dir_ + "/unpack/ran")) << "the script did not run";
+    EXPECT_EQ(signedarchive::ReadAll(dir_ + "/src/uImage_DM810X_TI_EVM"), signedarchive::ReadAll(env.imagePath));
+    for (const auto &[path, mode] : {std::pair{env.imagePath, 0644u}, std::pair{env.finishScript, 0700u}}) {
+        struct stat st{};
+        ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(mode, st.st_mode & 07777u) << path;
+        EXPECT_EQ(geteuid(), st.st_uid) << path;
+        EXPECT_EQ(getegid(), st.st_gid) << path;
+        EXPECT_GE(st.st_mtime, before - 1) << path << ": a time from the tar header";
+    }
+    struct stat dirAfter{};
+    ASSERT_EQ(0, stat(env.unpackDir.c_str(), &dirAfter));
+    EXPECT_EQ(dirBefore.st_mode, dirAfter.st_mode) << "the unpack directory's mode changed";
+    EXPECT_EQ(dirBefore.st_uid, dirAfter.st_uid) << "the unpack directory's owner changed";
+    for (const std::string &command : g_commands) {
+        EXPECT_NE(0u, command.rfind("tar ", 0)) << command;
+    }
+    for (const char *signing : {"sha256sums", "sha256sums.sig"}) {
+        EXPECT_FALSE(testfiles::Exists(dir_ + "/unpack/" + signing)) << signing;
+    }
+}
+
+std::string TarSignedAs(const std::string &options)
+{
+    return "tar " + options + " -czf \"$OUT\" -C \"$SRC\" " + signedarchive::kMembers;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, SignedHeaderTest,
+    ::testing::Values(
+        // The signed image goes to NAND, then a script tar made
+        // unrunnable fails: a half install nobody signed.
+        HeaderCase{"scriptNotExecutable", "chmod 0644 upgradefinish && " + TarSignedAs("")},
+        HeaderCase{"scriptWritableByAll", "chmod 0777 upgradefinish && " + TarSignedAs("")},
+        HeaderCase{"setuidScript", "chmod 4755 upgradefinish && " + TarSignedAs("")},
+        HeaderCase{"imageReadableByOwnerOnly", "chmod 0400 uImage_DM810X_TI_EVM && " + TarSignedAs("")},
+        HeaderCase{"anotherOwner", TarSignedAs("--owner=1000 --group=1000")},
+        HeaderCase{"timesOfLongAgo", "touch -d 2001-01-01 uImage_DM810X_TI_EVM upgradefinish && " + TarSignedAs("")},
+        // A "./" entry open to all, owned by another user: tar as root would
+        // give the unpack directory that mode and owner, for good.
+        HeaderCase{"dotEntryOpenToAll", "chmod 0777 \"$SRC\" && tar --owner=1000 --group=1000 -czf \"$OUT\" -C \"$SRC\" ."},
+        HeaderCase{"dotEntryClosed", "chmod 0000 \"$SRC\" && tar -czf \"$OUT\" -C \"$SRC\" . ; s=$?; chmod 0755 \"$SRC\"; exit $s"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// A link planted at a member's name in the unpack directory is replaced,
+// never written through; a member that cannot be written answers F1 and
+// leaves nothing of the archive behind.
+TEST_F(UpdateCommonTest, SignedMembersAreMadeAfreshOrNotAtAll)
+{
+    VOU_SKIP_WITHOUT_OPENSSL();
+    const std::string built = dir_ + "/signed.tar.gz";
+    ASSERT_TRUE(signedarchive::MakeKeys(dir_));
+    ASSERT_TRUE(signedarchive::MakeSigned(dir_, built));
+    auto &env = update_detail::Env();
+    ASSERT_EQ(0, std::system(("cp " + dir_ + "/key.pub.pem " + env.trustedKeyPath).c_str()));
+    const std::string archive = signedarchive::ReadAll(built);
+    uint8_t digest[16];
+    Md5(archive, digest);
+
+    std::ofstream(dir_ + "/victim") << "VICTIM";
+    ASSERT_EQ(0, symlink((dir_ + "/victim").c_str(), env.finishScript.c_str()));
+    ASSERT_TRUE(Transfer(archive));
+    EXPECT_EQ(Bytes{0x00}, Finish(digest).reply);
+    EXPECT_EQ("VICTIM", signedarchive::ReadAll(dir_ + "/victim"));
+    struct stat st{};
+    ASSERT_EQ(0, lstat(env.finishScript.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    Update_Common_Install_CallBack(nullptr, 0);
+
+    // The script's directory is gone: the image, written first, goes too.
+    env.finishScript = dir_ + "/gone/upgradefinish";
+    unlink(env.imagePath.c_str());
+    ASSERT_TRUE(Transfer(archive));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Bytes{0xF1}, Finish(digest).reply);
+    EXPECT_EQ("ERROR: Usbupdate_Deal_DM368: create " + env.finishScript +
+                  ": No such file or directory\nERROR: Usbupdate_Deal_DM368\n",
+              ::testing::internal::GetCapturedStdout());
+    EXPECT_FALSE(testfiles::Exists(env.imagePath));
+    EXPECT_TRUE(g_nandCalls.size() == 2) << "only the first install wrote NAND";
+    EXPECT_FALSE(ArchiveExists());
+}
 
 // ---- Only what the archive carries is installed --------------------------
 

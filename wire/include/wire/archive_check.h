@@ -90,14 +90,33 @@ struct ArchiveContents {
     bool hasSums = false, hasSignature = false;
 };
 
+// Takes the data of the installed members (the image and the script) as a
+// walk reads it: Open when a member's header has been judged, then Write for
+// each piece of its data in order, then Close. The data is what the walk
+// hashes, byte for byte, so what a sink kept is what the check judged; but
+// it is judged only once the walk and the signature check are through: a
+// sink keeps nothing for good before the caller has the verdict.
+// Each call returns empty, or the reason the walk stops; the walk then
+// returns that reason as its own.
+class MemberSink {
+public:
+    virtual ~MemberSink() = default;
+    virtual std::string Open(const std::string &name, uint64_t size) = 0;
+    virtual std::string Write(const uint8_t *data, size_t len) = 0;
+    virtual std::string Close() = 0;
+};
+
 // Reads the gzip tar on `fd` to its end, checking every header before its
-// data is read; nothing is written anywhere. Empty on success, else the
-// reason, naming the member.
-std::string WalkArchive(int fd, ArchiveContents &contents);
+// data is read; the installed members' data goes to `sink` where one is
+// given, nowhere else. Empty on success, else the reason, naming the member.
+std::string WalkArchive(int fd, ArchiveContents &contents, MemberSink *sink = nullptr);
 
 // The whole check of the archive at `path` against the key. Empty when the
 // archive is correctly signed by it, else the reason (one line).
 std::string CheckSignedArchive(const std::string &path, const PublicKey &key);
+// The same check of the archive open on `fd`, read from where it stands to
+// its end in one pass, with the installed members' data handed to `sink`.
+std::string CheckSignedArchive(int fd, const PublicKey &key, MemberSink *sink);
 
 }  // namespace update_archive
 
