@@ -20,8 +20,10 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "forged_tar.h"
 #include "frame_peer.h"
 #include "libcommon.h"
 #include "sandbox.h"
@@ -363,6 +365,169 @@ TEST_F(SignedInstall, KeyTakesEffectWithoutARestart)
     EXPECT_EQ(Bytes{0xF2}, Install(Make(recipe)));
     ExpectRefusedLeavingNothing();
 }
+
+// ---- Hostile archives, with the unit's tar GNU's or BusyBox's ---------------
+
+// Archives that a signed archive becomes when someone without the key edits
+// what the signature does not cover: tar header fields, entries, padding.
+// Each is sent to the real service holding the trusted key, with GNU tar and
+// then BusyBox tar as the unit's tar, each behind a wrapper that logs its
+// calls. What is signed is all that counts: an edited attribute changes
+// nothing on the unit, a header the walk cannot vouch for is refused before
+// anything is written, and tar is never run for a signed install.
+// Binds the unit's tar of a run, "gnu" or "busybox", over /usr/bin/tar;
+// every call goes to /tmp/stubs/tar.log first.
+void BindUnitTar(const std::string &kind)
+{
+    std::string tar = "/usr/bin/busybox tar";
+    if (kind == "gnu") {
+        sbx::PutFile("/tmp/stubs/gnutar", sbx::ReadFile("/usr/bin/tar"), 0755);
+        tar = "/tmp/stubs/gnutar";
+    }
+    sbx::PutFile("/tmp/stubs/tar", "#!/bin/sh\necho \"$*\" >> /tmp/stubs/tar.log\nexec " + tar + " \"$@\"\n", 0755);
+    sbx::Bind("/tmp/stubs/tar", "/usr/bin/tar");
+}
+
+// The wrapper is the tar the service runs: an unsigned install (no key)
+// goes through it.
+class UnitTarTest : public SignedInstall, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(UnitTarTest, UnsignedInstallsRunIt)
+{
+    const std::string archive = Make("tar -czf \"$OUT\" -C \"$SRC\" uImage_DM810X_TI_EVM upgradefinish");
+    BindUnitTar(GetParam());
+    Start();
+    EXPECT_EQ(Bytes{0x00}, Install(archive));
+    EXPECT_TRUE(Installed());
+    EXPECT_EQ(1u, sbx::StubCalls("/usr/bin/tar").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tars, UnitTarTest, ::testing::Values("gnu", "busybox"));
+
+struct HostileCase {
+    const char *name;
+    std::string recipe;  // after the signing step: writes the plain tar to $OUT
+    forgedtar::Forge forge;
+    uint8_t status;
+    const char *line;         // the service's line about the archive
+    std::string plant = "";   // shell, run before the install (a link in the unpack directory)
+};
+
+void PrintTo(const HostileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class HostileArchiveTest : public SignedInstall,
+                           public ::testing::WithParamInterface<std::tuple<const char *, HostileCase>> {
+protected:
+    static std::string Forged(const HostileCase &c)
+    {
+        const std::string plain = std::string(kSigDir) + "/forged.tar";
+        unlink(plain.c_str());
+        EXPECT_EQ(0, signedarchive::RunRecipe(kSigDir, plain, signedarchive::kSignStep + " && " + c.recipe)) << c.recipe;
+        forgedtar::Tar tar{sbx::ReadFile(plain)};
+        c.forge(tar);
+        sbx::PutFile(plain, tar.bytes);
+        const std::string out = std::string(kSigDir) + "/update.tar.gz";
+        EXPECT_EQ(0, std::system(("gzip -n -c " + plain + " > " + out).c_str()));
+        return sbx::ReadFile(out);
+    }
+    // Installed with the unit's own modes and owner, the unpack directory
+    // as it was.
+    static void ExpectInstalledAsTheUnitChooses(const struct stat &tmpBefore)
+    {
+        for (const auto &[path, mode] : {std::pair{"/tmp/uImage_DM810X_TI_EVM", 0644u}, std::pair{"/tmp/upgradefinish", 0700u}}) {
+            struct stat st{};
+            ASSERT_EQ(0, lstat(path, &st)) << path;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+            EXPECT_EQ(mode, st.st_mode & 07777u) << path;
+            EXPECT_EQ(0u, st.st_uid) << path;
+        }
+        struct stat tmp{};
+        ASSERT_EQ(0, stat("/tmp", &tmp));
+        EXPECT_EQ(tmpBefore.st_mode, tmp.st_mode) << "the unpack directory's mode changed";
+        EXPECT_EQ(tmpBefore.st_uid, tmp.st_uid) << "the unpack directory's owner changed";
+    }
+};
+
+TEST_P(HostileArchiveTest, OnlyTheSignedBytesCount)
+{
+    const auto &[tarKind, c] = GetParam();
+    PutKey();
+    const std::string archive = Forged(c);
+    ASSERT_FALSE(archive.empty());
+    sbx::PutFile("/opt/tmp/victim", "VICTIM");
+    if (!c.plant.empty()) {
+        ASSERT_EQ(0, std::system(c.plant.c_str())) << c.plant;
+    }
+    BindUnitTar(tarKind);
+    struct stat tmpBefore{};
+    ASSERT_EQ(0, stat("/tmp", &tmpBefore));
+    Start();
+    EXPECT_EQ(Bytes{c.status}, Install(archive));
+    EXPECT_TRUE(service_->WaitForOutput(c.line, 2000)) << service_->out();
+    EXPECT_TRUE(sbx::StubCalls("/usr/bin/tar").empty()) << "tar ran for a signed install";
+    EXPECT_EQ("VICTIM", sbx::ReadFile("/opt/tmp/victim")) << "written through a planted link";
+    if (c.status == 0x00) {
+        EXPECT_TRUE(Installed());
+        ExpectInstalledAsTheUnitChooses(tmpBefore);
+    } else {
+        ExpectRefusedLeavingNothing();
+    }
+}
+
+const std::string kPlainTarAll = "tar -cf \"$OUT\" -C \"$SRC\" " + signedarchive::kMembers;
+const char *const kSigned = "INFO: archive signed by the trusted key";
+const char *const kRefused = "ERROR: signed archive refused: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, HostileArchiveTest,
+    ::testing::Combine(
+        ::testing::Values("gnu", "busybox"),
+        ::testing::Values(
+            // Unsigned attributes: with tar they were applied as root.
+            HostileCase{"scriptNotExecutable", "chmod 0644 upgradefinish && " + kPlainTarAll, forgedtar::kAsIs, 0x00,
+                        kSigned},
+            HostileCase{"scriptWritableByAUser", "chmod 0777 upgradefinish && tar --owner=1000 --group=1000 -cf \"$OUT\" -C \"$SRC\" " + signedarchive::kMembers,
+                        forgedtar::kAsIs, 0x00, kSigned},
+            HostileCase{"dotEntryOpenToAUser",
+                        "chmod 0777 \"$SRC\" && tar --owner=1000 --group=1000 -cf \"$OUT\" -C \"$SRC\" .",
+                        forgedtar::kAsIs, 0x00, kSigned},
+            HostileCase{"dotEntryClosed", "chmod 0000 \"$SRC\" && tar -cf \"$OUT\" -C \"$SRC\" .",
+                        forgedtar::kAsIs, 0x00, kSigned},
+            // Names read otherwise by tar than by the check.
+            HostileCase{"prefixOnTheScript", kPlainTarAll, forgedtar::Field(345, "sub", 1), 0xF2,
+                        "ERROR: signed archive refused: member \"upgradefinish\": the tar prefix field is not empty"},
+            HostileCase{"prefixOnTheDotEntry", "tar -cf \"$OUT\" -C \"$SRC\" .", forgedtar::Field(345, "upgradefinish"),
+                        0xF2, "ERROR: signed archive refused: member \"./\": the tar prefix field is not empty"},
+            HostileCase{"linkPlantedAtTheScript", kPlainTarAll, forgedtar::kAsIs, 0x00, kSigned,
+                        "ln -s /opt/tmp/victim /tmp/upgradefinish"},
+            HostileCase{"linkPlantedAtTheImage", kPlainTarAll, forgedtar::kAsIs, 0x00, kSigned,
+                        "ln -s /opt/tmp/victim /tmp/uImage_DM810X_TI_EVM"},
+            // Unbounded work: zeros without end, a member that claims
+            // half a gigabyte.
+            HostileCase{"zerosWithoutEnd", kPlainTarAll,
+                        [](forgedtar::Tar &tar) { tar.bytes += std::string(400 * 10240, '\0'); }, 0xF2,
+                        "ERROR: signed archive refused: zeros after the end-of-archive marker"},
+            HostileCase{"hugeUnlistedMember", "head -c 1000 /dev/urandom > extra && " + kPlainTarAll + " extra",
+                        [](forgedtar::Tar &tar) {
+                            tar.SetField(4, 124, "03777777777");
+                            tar.bytes.resize(tar.HeaderAt(4) + 512 + 1000);
+                        },
+                        0xF2, "ERROR: signed archive refused: member \"extra\" is not listed in sha256sums"},
+            // Headers the unit's tar would refuse half-way.
+            HostileCase{"mtimeNotOctal", kPlainTarAll, forgedtar::Field(138, "x"), 0xF2,
+                        "ERROR: signed archive refused: member \"uImage_DM810X_TI_EVM\": unreadable mtime field"},
+            HostileCase{"v7Magic", kPlainTarAll, forgedtar::Field(257, std::string(8, '\0')), 0xF2,
+                        "ERROR: signed archive refused: member \"uImage_DM810X_TI_EVM\": the tar magic"},
+            HostileCase{"signedChecksum", kPlainTarAll,
+                        [](forgedtar::Tar &tar) {
+                            tar.SetField(0, 296, "\xe9");
+                            tar.Rechecksum(0, true);
+                        },
+                        0xF2, "ERROR: signed archive refused: the tar header of member \"uImage_DM810X_TI_EVM\" is damaged"})),
+    [](const auto &p) { return std::string(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name; });
 
 // ---- The start-up script ---------------------------------------------------
 

@@ -839,6 +839,46 @@ TEST_F(UpdateCommonTest, SignedMembersAreMadeAfreshOrNotAtAll)
     EXPECT_FALSE(ArchiveExists());
 }
 
+// The archive is read once, from the descriptor the check reads: one put
+// in its place after the check (here: whenever a command runs, and while
+// NAND is written) is never read. Only root can write there on the unit;
+// this holds all the same.
+std::string g_swapIn;  // the archive put in place of the received one
+std::string g_swapOver;
+
+void SwapArchive()
+{
+    std::ifstream in(g_swapIn, std::ios::binary);
+    std::ofstream(g_swapOver, std::ios::binary | std::ios::trunc) << in.rdbuf();
+}
+
+TEST_F(UpdateCommonTest, ArchiveReplacedAfterItsCheckIsNeverRead)
+{
+    VOU_SKIP_WITHOUT_OPENSSL();
+    ASSERT_TRUE(signedarchive::MakeKeys(dir_));
+    ASSERT_TRUE(signedarchive::MakeSigned(dir_, dir_ + "/signed.tar.gz"));
+    const std::string signedImage = signedarchive::ReadAll(dir_ + "/src/uImage_DM810X_TI_EVM");
+    auto &env = update_detail::Env();
+    ASSERT_EQ(0, std::system(("cp " + dir_ + "/key.pub.pem " + env.trustedKeyPath).c_str()));
+    g_swapIn = dir_ + "/unsigned.tar.gz";
+    g_swapOver = env.archivePath;
+    std::ofstream(g_swapIn, std::ios::binary)
+        << MakeArchive({{"uImage_DM810X_TI_EVM", "UNSIGNED"}, {"upgradefinish", "#!/bin/sh\necho x > /dev/null\n"}});
+    env.runShell = [](const char *command) {
+        SwapArchive();
+        return RecordShell(command);
+    };
+    g_duringNandWrite = SwapArchive;
+
+    const std::string archive = signedarchive::ReadAll(dir_ + "/signed.tar.gz");
+    ASSERT_TRUE(Transfer(archive));
+    uint8_t digest[16];
+    Md5(archive, digest);
+    EXPECT_EQ(Bytes{0x00}, Finish(digest).reply);
+    EXPECT_EQ(std::vector<std::string>{signedImage}, g_nandImages);
+    EXPECT_TRUE(testfiles::Exists(dir_ + "/unpack/ran")) << "the signed script did not run";
+}
+
 // ---- Only what the archive carries is installed --------------------------
 
 // Each case: a first install leaves its image and script in the unpack

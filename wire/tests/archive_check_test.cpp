@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "forged_tar.h"
 #include "signed_archive.h"
 
 namespace {
@@ -132,43 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the walk saw it; and nothing the signature leaves open may make the walk
 // read on unbounded.
 
-// The tar bytes of an archive, with the edits a forger makes.
-struct Tar {
-    std::string bytes;
-
-    // Where the header of the n-th member starts (0: the first).
-    size_t HeaderAt(int n) const
-    {
-        size_t at = 0;
-        for (; n > 0; --n) {
-            const uint64_t size = std::strtoull(bytes.substr(at + 124, 12).c_str(), nullptr, 8);
-            at += static_cast<size_t>(512 + (size + 511) / 512 * 512);
-        }
-        return at;
-    }
-    void Put(size_t at, const std::string &value) { bytes.replace(at, value.size(), value); }
-    // The header's checksum made right again, as an unsigned sum of its
-    // bytes or, as old tars wrote it, a signed one.
-    void Rechecksum(size_t header, bool asSigned = false)
-    {
-        Put(header + 148, std::string(8, ' '));
-        long sum = 0;
-        for (size_t i = 0; i < 512; ++i) {
-            const auto c = static_cast<unsigned char>(bytes[header + i]);
-            sum += asSigned ? static_cast<signed char>(c) : c;
-        }
-        char field[24];  // six digits and their NUL: at most 512 x 255
-        std::snprintf(field, sizeof field, "%06lo", static_cast<unsigned long>(sum));
-        Put(header + 148, std::string(field, 7));
-    }
-    // Sets a field of the n-th member's header, checksum kept right.
-    void SetField(int member, size_t offset, const std::string &value)
-    {
-        const size_t h = HeaderAt(member);
-        Put(h + offset, value);
-        Rechecksum(h);
-    }
-};
+using forgedtar::Tar;
 
 std::string Gzip(const std::string &data)
 {
@@ -220,18 +185,9 @@ TEST_P(ForgedArchiveTest, IsAcceptedOnlyAsTarWouldUnpackIt)
 
 // GNU tar's own format (magic "ustar  \0") unless --format says otherwise.
 const std::string kPlainTar = "tar -cf \"$OUT\" -C \"$SRC\" ";
-const auto kAsIs = [](Tar &) {};
-// A field's edit on the first member (the image).
-std::function<void(Tar &)> Field(size_t offset, std::string value)
-{
-    return [offset, value](Tar &tar) { tar.SetField(0, offset, value); };
-}
-// Cuts the tar `into` bytes past the start of the n-th member's data: a
-// walk that reads that data meets the end of the stream.
-std::function<void(Tar &)> CutInto(int member, size_t into)
-{
-    return [member, into](Tar &tar) { tar.bytes.resize(tar.HeaderAt(member) + 512 + into); };
-}
+using forgedtar::CutInto;
+using forgedtar::Field;  // on the first member (the image) unless told
+using forgedtar::kAsIs;
 const std::string kZeroRecord(10240, '\0');
 
 INSTANTIATE_TEST_SUITE_P(
