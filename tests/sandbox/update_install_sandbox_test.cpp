@@ -324,6 +324,9 @@ struct KeyFileCase {
     mode_t mode;
     uid_t owner;
     const char *reason;
+    // Shell, in the keys' directory, writing the key file's text to "k";
+    // empty: the signer's public key as it is.
+    std::string content = "";
 };
 
 class TrustedKeyFileTest : public SignedInstall, public ::testing::WithParamInterface<KeyFileCase> {};
@@ -333,6 +336,10 @@ TEST_P(TrustedKeyFileTest, RefusesEveryInstall)
 {
     const KeyFileCase &c = GetParam();
     PutKey(c.mode, c.owner);
+    if (!c.content.empty()) {
+        ASSERT_EQ(0, signedarchive::RunRecipe(kSigDir, "", c.content)) << c.content;
+        sbx::PutFile(kKeyPath, sbx::ReadFile(std::string(kSigDir) + "/k"), c.mode);
+    }
     Start();
     for (const std::string &recipe :
          {kTarAll, std::string("tar -czf \"$OUT\" -C \"$SRC\" uImage_DM810X_TI_EVM upgradefinish")}) {
@@ -345,10 +352,27 @@ TEST_P(TrustedKeyFileTest, RefusesEveryInstall)
         << service_->out();
 }
 
+const char *const kTwoBlocks = "2 PEM blocks: the key file holds one public key alone";
+
 INSTANTIATE_TEST_SUITE_P(Files, TrustedKeyFileTest,
                          ::testing::Values(KeyFileCase{"ownerNotRoot", 0644, 1000, "not owned by root (owner uid 1000)"},
                                            KeyFileCase{"writableByOthers", 0666, 0,
-                                                       "writable by group or others (mode 0666)"}),
+                                                       "writable by group or others (mode 0666)"},
+                                           // The owner's key first or last, and something else beside
+                                           // it that nobody looked at.
+                                           KeyFileCase{"anotherKeyFirst", 0644, 0, kTwoBlocks,
+                                                       "cat other.pub.pem key.pub.pem > k"},
+                                           KeyFileCase{"secondKeyAppended", 0644, 0, kTwoBlocks,
+                                                       "cat key.pub.pem other.pub.pem > k"},
+                                           KeyFileCase{"privateKeyThenPublic", 0644, 0,
+                                                       "2 PEM blocks, a private key among them: the key file "
+                                                       "holds one public key alone",
+                                                       "cat key.pem key.pub.pem > k"},
+                                           KeyFileCase{"derWithTrailingBytes", 0644, 0,
+                                                       "bytes after the public key in its PEM block",
+                                                       "openssl pkey -pubin -in key.pub.pem -outform DER > d && "
+                                                       "printf xx >> d && { echo '-----BEGIN PUBLIC KEY-----'; "
+                                                       "base64 d; echo '-----END PUBLIC KEY-----'; } > k"}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // The key is read at each install: put in place while the service runs,
