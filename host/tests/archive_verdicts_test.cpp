@@ -58,7 +58,7 @@ struct Ran {
 };
 
 // Runs argv with stdout and stderr into files under `scratch`.
-Ran Run(const std::vector<std::string> &argv, const std::string &scratch)
+Ran RunProgram(const std::vector<std::string> &argv, const std::string &scratch)
 {
     const std::string outPath = scratch + "/run.out", errPath = scratch + "/run.err";
     const pid_t pid = fork();
@@ -539,9 +539,9 @@ private:
             e.insert(e.begin() + static_cast<long>(first), last);
             Add(l.Describe() + " " + base[m].name + " twice, other data first", BuildTar(e, l.posix).bytes);
         }
-        for (const std::string &extra : {"extra", "README", "uImage", "sha256sums.sig.old", "UPGRADEFINISH"}) {
+        for (const char *extra : {"extra", "README", "uImage", "sha256sums.sig.old", "UPGRADEFINISH"}) {
             std::vector<Entry> e = base;
-            e.insert(e.begin() + static_cast<long>(rng_() % (e.size() + 1)), Entry{extra, "x\n"});
+            e.insert(e.begin() + static_cast<long>(rng_() % (e.size() + 1)), Entry{extra, "x\n", '0', 0644, ""});
             Add(l.Describe() + " with " + extra, BuildTar(e, l.posix).bytes);
         }
         std::vector<Entry> empty = base;
@@ -631,13 +631,13 @@ private:
             {"a byte in the second marker block", [](Tar &t) { t.bytes[t.end + kBlock + 3] = 'x'; }},
             {"a member after one zero block",
              [](Tar &t) {
-                 const Tar extra = BuildTar({{"extra", "x\n"}}, false);
+                 const Tar extra = BuildTar({{"extra", "x\n", '0', 0644, ""}}, false);
                  t.bytes.resize(t.end + kBlock);
                  t.bytes += extra.bytes;
              }},
             {"a second archive after the marker",
              [](Tar &t) {
-                 const Tar extra = BuildTar({{kScript, "#!/bin/sh\nreboot\n", '0', 0755}}, false);
+                 const Tar extra = BuildTar({{kScript, "#!/bin/sh\nreboot\n", '0', 0755, ""}}, false);
                  t.bytes.resize(t.end + 2 * kBlock);
                  t.bytes += extra.bytes;
              }},
@@ -683,7 +683,9 @@ private:
         std::string body = gz;
         body[body.size() / 2] ^= 0x10;
         AddGz("a bit flipped in the deflate data", body);
-        AddGz("stored, level 0", Gzip(tar, {0}));
+        GzOptions stored;
+        stored.level = 0;
+        AddGz("stored, level 0", Gzip(tar, stored));
         AddGz("file name, comment, extra field, header CRC", Gzip(tar, {6, "update.tar", "signed", "AB\x02\0xy"}));
         AddGz("not compressed", tar);
         AddGz("empty file", "");
@@ -735,13 +737,13 @@ private:
         const std::string extraLine = std::string(64, 'a') + "  extra\n";
         Add("an extra name listed, signed", with(s_.sums + extraLine, sign_(s_.sums + extraLine, "key.pem")));
         std::vector<Entry> withExtra = Entries({l.posix, false, false});
-        withExtra.push_back({"extra", "x\n"});
+        withExtra.push_back({"extra", "x\n", '0', 0644, ""});
         Add("an extra name listed and present, signed",
             with(s_.sums + extraLine, sign_(s_.sums + extraLine, "key.pem"), withExtra));
         Add("the image listed twice, signed", with(s_.sums + imageLine, sign_(s_.sums + imageLine, "key.pem")));
         Add("list without a final newline, signed",
             with(s_.sums.substr(0, s_.sums.size() - 1), sign_(s_.sums.substr(0, s_.sums.size() - 1), "key.pem")));
-        Add("empty list, signed", with("", sign_("", "key.pem")));
+        Add("empty list, old signature", with("", s_.sig));  // openssl signs no empty text
         Add("the script unlisted but present, signed", with(imageLine, sign_(imageLine, "key.pem")));
     }
 
@@ -766,7 +768,8 @@ std::vector<std::string> ListedNames(const std::string &listing)
             at = line.find_first_not_of(' ', at);
             at = at == std::string::npos ? at : line.find(' ', at);
         }
-        names.push_back(at == std::string::npos ? "?" + line : line.substr(line.find_first_not_of(' ', at)));
+        const size_t name = at == std::string::npos ? at : line.find_first_not_of(' ', at);
+        names.push_back(name == std::string::npos ? "?" + line : line.substr(name));
     }
     return names;
 }
@@ -803,7 +806,7 @@ std::map<std::string, std::string> FilesBelow(const std::string &dir, const std:
                                                std::string &others)
 {
     std::map<std::string, std::string> files;
-    const Ran found = Run({"find", dir, "-mindepth", "1", "-printf", "%y %P\\n"}, scratch);
+    const Ran found = RunProgram({"find", dir, "-mindepth", "1", "-printf", "%y %P\\n"}, scratch);
     std::istringstream lines(found.out);
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("f ", 0) == 0) {
@@ -834,7 +837,7 @@ TEST_F(ArchiveVerdicts, CheckVerifyAndBothTarsAgreeOnEveryForgedArchive)
 #ifndef VOU_UPDATE_PROGRAM
     GTEST_SKIP() << "the host tool and the tars run natively: this build's vou-update is not one";
 #else
-    if (Run({"busybox", "tar", "--help"}, Dir()).status < 0 || Run({"tar", "--version"}, Dir()).status != 0) {
+    if (RunProgram({"busybox", "tar", "--help"}, Dir()).status < 0 || RunProgram({"tar", "--version"}, Dir()).status != 0) {
         GTEST_SKIP() << "GNU tar and busybox are needed";
     }
     const auto started = std::chrono::steady_clock::now();
@@ -885,7 +888,7 @@ TEST_F(ArchiveVerdicts, CheckVerifyAndBothTarsAgreeOnEveryForgedArchive)
 
         // The unit's verdict, the host tool's, and what the walk saw.
         const std::string unit = ua::CheckSignedArchive(archive, key);
-        const Ran verify = Run({VOU_UPDATE_PROGRAM, "verify", "--key", pub, archive}, Dir());
+        const Ran verify = RunProgram({VOU_UPDATE_PROGRAM, "verify", "--key", pub, archive}, Dir());
         ua::ArchiveContents walked;
         const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -903,8 +906,8 @@ TEST_F(ArchiveVerdicts, CheckVerifyAndBothTarsAgreeOnEveryForgedArchive)
         bool bothListSigned = true;
         for (const bool gnu : {true, false}) {
             const std::string tarName = gnu ? "GNU tar" : "BusyBox tar";
-            const Ran list = gnu ? Run({"tar", "-tzvf", archive}, Dir())
-                                 : Run({"busybox", "tar", "-tzvf", archive}, Dir());
+            const Ran list = gnu ? RunProgram({"tar", "-tzvf", archive}, Dir())
+                                 : RunProgram({"busybox", "tar", "-tzvf", archive}, Dir());
             std::string dirs;
             const std::multiset<std::string> names = Members(ListedNames(list.out), dirs);
             const bool listsSigned = list.status == 0 && dirs.empty() &&
@@ -939,10 +942,10 @@ TEST_F(ArchiveVerdicts, CheckVerifyAndBothTarsAgreeOnEveryForgedArchive)
         // Unpacked, each tar yields the four files with the bytes the check hashed.
         for (const bool gnu : {true, false}) {
             const std::string into = Dir() + (gnu ? "/x-gnu" : "/x-busybox");
-            ASSERT_EQ(0, Run({"rm", "-rf", into}, Dir()).status);
+            ASSERT_EQ(0, RunProgram({"rm", "-rf", into}, Dir()).status);
             ASSERT_EQ(0, mkdir(into.c_str(), 0700));
-            const Ran x = gnu ? Run({"tar", "--no-same-owner", "-xzf", archive, "-C", into}, Dir())
-                              : Run({"busybox", "tar", "-xzof", archive, "-C", into}, Dir());
+            const Ran x = gnu ? RunProgram({"tar", "--no-same-owner", "-xzf", archive, "-C", into}, Dir())
+                              : RunProgram({"busybox", "tar", "-xzof", archive, "-C", into}, Dir());
             EXPECT_EQ(0, x.status) << what << ": " << (gnu ? "GNU" : "BusyBox") << " tar -x: " << x.err;
             std::string others;
             const std::map<std::string, std::string> files = FilesBelow(into, Dir(), others);
