@@ -603,6 +603,7 @@ private:
             {"hard link with data", [](auto &e) { e.push_back({"extra", "abc", '1', 0644, kImage}); }},
             {"link field on a regular member", [](auto &e) { e[0].link = "/etc/passwd"; }},
             {"link field on the list", [](auto &e) { e[2].link = kImage; }},
+            {"link field on the ./ entry", [](auto &e) { e.insert(e.begin(), Entry{"./", "", '5', 0755, "/etc"}); }},
         };
         for (const LinkCase &c : cases) {
             for (const bool posix : {false, true}) {
