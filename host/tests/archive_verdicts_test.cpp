@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -61,11 +62,15 @@ struct Ran {
 Ran RunProgram(const std::vector<std::string> &argv, const std::string &scratch)
 {
     const std::string outPath = scratch + "/run.out", errPath = scratch + "/run.err";
+    // The child inherits the buffers of stdout and stderr: flushed here, or
+    // the test's log would be written again by every child.
+    std::fflush(stdout);
+    std::fflush(stderr);
     const pid_t pid = fork();
     if (pid == 0) {
-        FILE *o = std::freopen(outPath.c_str(), "w", stdout);
-        FILE *e = std::freopen(errPath.c_str(), "w", stderr);
-        if (o == nullptr || e == nullptr) {
+        const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) {
             _exit(126);
         }
         std::vector<char *> args;
@@ -872,6 +877,7 @@ TEST_F(ArchiveVerdicts, CheckVerifyAndBothTarsAgreeOnEveryForgedArchive)
     ASSERT_EQ("", ua::PublicKeyFromPem(signedarchive::ReadAll(pub), key));
 
     const std::vector<Forged> all = Forger(s, sign).All();
+    const bool verbose = std::getenv("VOU_VERDICTS_VERBOSE") != nullptr;  // every archive's verdict in the log
     const std::string archive = Dir() + "/forged.tar.gz";
 
     struct Count {
@@ -898,6 +904,9 @@ TEST_F(ArchiveVerdicts, CheckVerifyAndBothTarsAgreeOnEveryForgedArchive)
         const std::string verdicts = "unit: " + (unit.empty() ? std::string("accepted") : "refused (" + unit + ")") +
                                      "; verify: exit " + std::to_string(verify.status) + " " + verify.err;
         (unit.empty() ? count.accepted : count.refused)++;
+        if (verbose) {
+            std::printf("%s: %s\n", what.c_str(), unit.empty() ? "accepted" : unit.c_str());
+        }
         EXPECT_EQ(unit.empty(), verify.status == 0) << what << ": " << verdicts;
         if (!unit.empty()) {
             EXPECT_NE(std::string::npos, verify.err.find(unit)) << what << ": " << verdicts;
