@@ -632,7 +632,7 @@ private:
             {"end marker cut inside", [](Tar &t) { t.bytes.resize(t.end + 700); }},
             {"a block past the record", [zeros](Tar &t) { t.bytes += zeros; }},
             {"a record past the record", [](Tar &t) { t.bytes += std::string(kRecord, '\0'); }},
-            {"part of a block past the record", [](Tar &t) { t.bytes += std::string(100, '\0'); }},
+            {"100 zero bytes past the record", [](Tar &t) { t.bytes += std::string(100, '\0'); }},
             {"a byte in the record's padding", [](Tar &t) { t.bytes[t.bytes.size() - 1] = 'x'; }},
             {"a byte in the second marker block", [](Tar &t) { t.bytes[t.end + kBlock + 3] = 'x'; }},
             {"a member after one zero block",
