@@ -172,7 +172,10 @@ struct Header {
     std::string name;
     char type = 0;
     uint64_t size = 0;
+    bool hasLinkName = false;
 };
+
+constexpr size_t kLinkNameAt = 157;  // the link target field, 100 bytes
 
 // An octal number field, NUL- or blank-terminated; false when it is not one
 // (no digit, more than 11, or anything else after them: tar would refuse it
@@ -239,6 +242,7 @@ std::string DecodeHeader(const uint8_t *h, Header &hd)
         return quoted + ": the tar prefix field is not empty";
     }
     hd.type = static_cast<char>(h[kTarType.at]);
+    hd.hasLinkName = h[kLinkNameAt] != 0;
     const std::pair<TarField, const char *> numbers[] = {
         {kTarMode, "mode"}, {kTarUid, "uid"}, {kTarGid, "gid"}, {kTarMtime, "mtime"}};
     for (const auto &[field, what] : numbers) {
@@ -386,6 +390,12 @@ std::string ReadMember(Inflater &in, const Header &hd, Walk &walk)
     ArchiveContents &contents = walk.contents;
     if (const std::string why = TypeRefusal(hd); !why.empty()) {
         return why;
+    }
+    // GNU tar writes a link target only on a link; BusyBox tar lists one on
+    // any member ("name -> target"), so a member carrying one is listed
+    // otherwise than the check saw it.
+    if (hd.hasLinkName) {
+        return "member " + Quoted(hd.name) + " carries a link target but is no link";
     }
     if (hd.type == '5') {
         if (walk.sawDot) {

@@ -213,6 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
         ForgedCase{"mtimeEmpty", kPlainTar + kMembers, Field(136, std::string(12, '\0')), "mtime"},
         ForgedCase{"sizeWithGarbageAfterIt", kPlainTar + kMembers, Field(124 + 11, "x"), "size"},
         ForgedCase{"sizeBase256", kPlainTar + kMembers, Field(124, "\x80"), "size"},
+        // BusyBox tar lists a member with a link target as "name -> target".
+        ForgedCase{"linkTargetOnARegularMember", kPlainTar + kMembers, Field(157, "/etc/passwd"),
+                   "member \"uImage_DM810X_TI_EVM\" carries a link target but is no link"},
+        ForgedCase{"linkTargetOnTheDotDirectory", kPlainTar + ".", Field(157, "x"),
+                   "member \"./\" carries a link target"},
         // A byte above 0x7f sums differently as signed and unsigned; tar
         // takes the unsigned sum.
         ForgedCase{"highByteUnsignedChecksum", kPlainTar + kMembers, Field(296, "\xe9"), ""},
