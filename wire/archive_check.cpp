@@ -175,8 +175,6 @@ struct Header {
     bool hasLinkName = false;
 };
 
-constexpr size_t kLinkNameAt = 157;  // the link target field, 100 bytes
-
 // An octal number field, NUL- or blank-terminated; false when it is not one
 // (no digit, more than 11, or anything else after them: tar would refuse it
 // or read another number than this).
@@ -242,7 +240,7 @@ std::string DecodeHeader(const uint8_t *h, Header &hd)
         return quoted + ": the tar prefix field is not empty";
     }
     hd.type = static_cast<char>(h[kTarType.at]);
-    hd.hasLinkName = h[kLinkNameAt] != 0;
+    hd.hasLinkName = h[kTarLinkName.at] != 0;
     const std::pair<TarField, const char *> numbers[] = {
         {kTarMode, "mode"}, {kTarUid, "uid"}, {kTarGid, "gid"}, {kTarMtime, "mtime"}};
     for (const auto &[field, what] : numbers) {

@@ -50,7 +50,7 @@ struct TarField {
     size_t at, len;
 };
 constexpr TarField kTarName{0, 100}, kTarMode{100, 8}, kTarUid{108, 8}, kTarGid{116, 8}, kTarSize{124, 12},
-    kTarMtime{136, 12}, kTarChecksum{148, 8}, kTarType{156, 1}, kTarMagic{257, 8}, kTarUname{265, 32},
+    kTarMtime{136, 12}, kTarChecksum{148, 8}, kTarType{156, 1}, kTarLinkName{157, 100}, kTarMagic{257, 8}, kTarUname{265, 32},
     kTarGname{297, 32}, kTarPrefix{345, 155};
 // The two magics (with their version bytes) tar writes: POSIX ustar, and GNU
 // tar's own format, its default.
