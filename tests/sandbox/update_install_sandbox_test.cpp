@@ -256,6 +256,11 @@ struct SignedUnitCase {
     const char *line;  // the service's line about the archive
 };
 
+void PrintTo(const SignedUnitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class SignedArchiveTest : public SignedInstall, public ::testing::WithParamInterface<SignedUnitCase> {};
 
 TEST_P(SignedArchiveTest, InstallsOnlyWhatTheTrustedKeySigned)
@@ -328,6 +333,11 @@ struct KeyFileCase {
     // empty: the signer's public key as it is.
     std::string content = "";
 };
+
+void PrintTo(const KeyFileCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class TrustedKeyFileTest : public SignedInstall, public ::testing::WithParamInterface<KeyFileCase> {};
 

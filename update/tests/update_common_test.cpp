@@ -241,6 +241,23 @@ protected:
     {
         CalMD5(reinterpret_cast<const uint8_t *>(data.data()), static_cast<uint32_t>(data.size()), digest);
     }
+    // The archive of a signing recipe (signed_archive.h), run after the
+    // signing step with fresh keys and members; empty when it fails.
+    std::string SignedArchive(const std::string &recipe)
+    {
+        const std::string built = dir_ + "/signed.tar.gz";
+        const bool made = signedarchive::MakeKeys(dir_) && signedarchive::MakeMembers(dir_) &&
+                          signedarchive::RunRecipe(dir_, built, signedarchive::kSignStep + " && " + recipe) == 0;
+        EXPECT_TRUE(made) << recipe;
+        return made ? signedarchive::ReadAll(built) : "";
+    }
+    // The signer's public key as the service's trusted key.
+    void TrustTheKey(mode_t mode = 0644)
+    {
+        const std::string &key = update_detail::Env().trustedKeyPath;
+        ASSERT_EQ(0, std::system(("cp " + dir_ + "/key.pub.pem " + key).c_str()));
+        ASSERT_EQ(0, chmod(key.c_str(), mode));
+    }
 
     const testscratch::ScratchDir scratch_{"update-test"};
     const std::string dir_ = scratch_.Path();
@@ -640,22 +657,23 @@ struct SignedCase {
     std::string out;  // the service's output, "%KEY%" standing for the key's path
 };
 
+void PrintTo(const SignedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class SignedInstallTest : public UpdateCommonTest, public ::testing::WithParamInterface<SignedCase> {};
 
 TEST_P(SignedInstallTest, InstallsOnlyWhatTheKeySigned)
 {
     VOU_SKIP_WITHOUT_OPENSSL();
     const SignedCase &c = GetParam();
-    const std::string built = dir_ + "/signed.tar.gz";
-    ASSERT_TRUE(signedarchive::MakeKeys(dir_));
-    ASSERT_TRUE(signedarchive::MakeMembers(dir_));
-    ASSERT_EQ(0, signedarchive::RunRecipe(dir_, built, signedarchive::kSignStep + " && " + c.recipe)) << c.recipe;
+    const std::string archive = SignedArchive(c.recipe);
+    ASSERT_FALSE(archive.empty());
     const auto &env = update_detail::Env();
     if (c.keyMode >= 0) {
-        ASSERT_EQ(0, std::system(("cp " + dir_ + "/key.pub.pem " + env.trustedKeyPath).c_str()));
-        ASSERT_EQ(0, chmod(env.trustedKeyPath.c_str(), static_cast<mode_t>(c.keyMode)));
+        TrustTheKey(static_cast<mode_t>(c.keyMode));
     }
-    const std::string archive = signedarchive::ReadAll(built);
     ASSERT_TRUE(Transfer(archive));
     uint8_t digest[16];
     Md5(archive, digest);
@@ -736,15 +754,12 @@ TEST_P(SignedHeaderTest, NothingButTheSignedBytesReachesTheUnit)
 {
     VOU_SKIP_WITHOUT_OPENSSL();
     const HeaderCase &c = GetParam();
-    const std::string built = dir_ + "/signed.tar.gz";
-    ASSERT_TRUE(signedarchive::MakeKeys(dir_));
-    ASSERT_TRUE(signedarchive::MakeMembers(dir_));
-    ASSERT_EQ(0, signedarchive::RunRecipe(dir_, built, signedarchive::kSignStep + " && " + c.recipe)) << c.recipe;
+    const std::string archive = SignedArchive(c.recipe);
+    ASSERT_FALSE(archive.empty());
     const auto &env = update_detail::Env();
-    ASSERT_EQ(0, std::system(("cp " + dir_ + "/key.pub.pem " + env.trustedKeyPath).c_str()));
+    TrustTheKey();
     struct stat dirBefore{};
     ASSERT_EQ(0, stat(env.unpackDir.c_str(), &dirBefore));
-    const std::string archive = signedarchive::ReadAll(built);
     ASSERT_TRUE(Transfer(archive));
     uint8_t digest[16];
     Md5(archive, digest);
@@ -806,12 +821,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UpdateCommonTest, SignedMembersAreMadeAfreshOrNotAtAll)
 {
     VOU_SKIP_WITHOUT_OPENSSL();
-    const std::string built = dir_ + "/signed.tar.gz";
-    ASSERT_TRUE(signedarchive::MakeKeys(dir_));
-    ASSERT_TRUE(signedarchive::MakeSigned(dir_, built));
+    const std::string archive = SignedArchive(kTarSigned);
+    ASSERT_FALSE(archive.empty());
     auto &env = update_detail::Env();
-    ASSERT_EQ(0, std::system(("cp " + dir_ + "/key.pub.pem " + env.trustedKeyPath).c_str()));
-    const std::string archive = signedarchive::ReadAll(built);
+    TrustTheKey();
     uint8_t digest[16];
     Md5(archive, digest);
 
@@ -855,11 +868,11 @@ void SwapArchive()
 TEST_F(UpdateCommonTest, ArchiveReplacedAfterItsCheckIsNeverRead)
 {
     VOU_SKIP_WITHOUT_OPENSSL();
-    ASSERT_TRUE(signedarchive::MakeKeys(dir_));
-    ASSERT_TRUE(signedarchive::MakeSigned(dir_, dir_ + "/signed.tar.gz"));
+    const std::string archive = SignedArchive(kTarSigned);
+    ASSERT_FALSE(archive.empty());
     const std::string signedImage = signedarchive::ReadAll(dir_ + "/src/uImage_DM810X_TI_EVM");
     auto &env = update_detail::Env();
-    ASSERT_EQ(0, std::system(("cp " + dir_ + "/key.pub.pem " + env.trustedKeyPath).c_str()));
+    TrustTheKey();
     g_swapIn = dir_ + "/unsigned.tar.gz";
     g_swapOver = env.archivePath;
     std::ofstream(g_swapIn, std::ios::binary)
@@ -870,7 +883,6 @@ TEST_F(UpdateCommonTest, ArchiveReplacedAfterItsCheckIsNeverRead)
     };
     g_duringNandWrite = SwapArchive;
 
-    const std::string archive = signedarchive::ReadAll(dir_ + "/signed.tar.gz");
     ASSERT_TRUE(Transfer(archive));
     uint8_t digest[16];
     Md5(archive, digest);

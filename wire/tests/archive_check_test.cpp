@@ -20,6 +20,7 @@
 
 #include "forged_tar.h"
 #include "signed_archive.h"
+#include "test_gzip.h"
 
 namespace {
 
@@ -135,20 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 using forgedtar::Tar;
 
-std::string Gzip(const std::string &data)
-{
-    z_stream zs{};
-    EXPECT_EQ(Z_OK, deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY));
-    std::string out(deflateBound(&zs, data.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(Z_STREAM_END, deflate(&zs, Z_FINISH));
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
+using testgzip::Gzip;
 
 struct ForgedCase {
     const char *name;
