@@ -26,11 +26,28 @@ constexpr size_t kPacedHostBuffer = 4096;  // a UART driver's transmit buffer
 
 }  // namespace
 
-// One direction of the cable: bytes split into frames on the way in, a queue
-// of bytes on the way out, released at the line's pace when it is paced.
+// One direction of the cable: bytes cut into frames on the way in (bytes of
+// no frame go on at once, a frame when it is whole, through the direction's
+// filter), a queue of bytes on the way out, released at the line's pace when
+// it is paced.
 struct Relay::Direction {
+    using Filter = std::function<bool(std::vector<uint8_t> &)>;
+
+    explicit Direction(Filter onFrame)
+        : cutter({[this](const uint8_t *p, size_t n) { Put(p, n); },
+                  {},
+                  [this, filter = std::move(onFrame)](std::vector<uint8_t> &frame) {
+                      if (filter(frame)) {
+                          Put(frame.data(), frame.size());
+                      }
+                  }})
+    {
+    }
+    Direction(const Direction &) = delete;
+    Direction &operator=(const Direction &) = delete;
+
     int from = -1, to = -1;
-    std::vector<uint8_t> in;
+    vou::FrameCutter cutter;
     std::deque<uint8_t> out;
     double next = 0;  // paced: when the line may send its next byte
     bool idle = true;  // nothing was waiting at the last flush
@@ -43,36 +60,6 @@ struct Relay::Direction {
         if (record) {
             record->Feed(p, n, static_cast<long long>(Now() * 1000));
         }
-    }
-
-    // Moves whole frames (and bytes of no frame) from `in` to `out` through `onFrame`.
-    void Split(const std::function<bool(std::vector<uint8_t> &)> &onFrame)
-    {
-        size_t pos = 0;
-        while (pos < in.size()) {
-            if (in[pos] != PRO_FRAME_HEAD) {
-                Put(&in[pos++], 1);
-                continue;
-            }
-            if (in.size() - pos < 3) {
-                break;
-            }
-            const size_t len = in[pos + 1] | ((in[pos + 2] & 3u) << 8);
-            if (len < PRO_MIN_FRAME_LEN) {
-                Put(&in[pos++], 1);
-                continue;
-            }
-            if (in.size() - pos < len) {
-                break;
-            }
-            std::vector<uint8_t> frame(in.begin() + static_cast<long>(pos),
-                                       in.begin() + static_cast<long>(pos + len));
-            pos += len;
-            if (onFrame(frame)) {
-                Put(frame.data(), frame.size());
-            }
-        }
-        in.erase(in.begin(), in.begin() + static_cast<long>(pos));
     }
 
     // Writes what the line lets through now; returns the bytes written.
@@ -150,20 +137,6 @@ LinkCounters Relay::Counters()
 
 void Relay::Loop()
 {
-    Direction up, down;  // up: host to unit; down: unit to host
-    up.from = host_.master;
-    up.to = unit_.master;
-    down.from = unit_.master;
-    down.to = host_.master;
-    if (capture_.IsOpen()) {
-        auto recorder = [this](vou::CapDir dir) {
-            return std::make_unique<vou::FrameSplitter>([this, dir](vou::CapKind k, const uint8_t *p, size_t n) {
-                capture_.Write(dir, vou::CapLink::kSerial, k, p, n);
-            });
-        };
-        up.record = recorder(vou::CapDir::kSent);
-        down.record = recorder(vou::CapDir::kReceived);
-    }
     int blocks = 0, replies = 0;
     bool killed = false;
 
@@ -217,6 +190,21 @@ void Relay::Loop()
         return true;
     };
 
+    Direction up(onRequest), down(onReply);  // up: host to unit; down: unit to host
+    up.from = host_.master;
+    up.to = unit_.master;
+    down.from = unit_.master;
+    down.to = host_.master;
+    if (capture_.IsOpen()) {
+        auto recorder = [this](vou::CapDir dir) {
+            return std::make_unique<vou::FrameSplitter>([this, dir](vou::CapKind k, const uint8_t *p, size_t n) {
+                capture_.Write(dir, vou::CapLink::kSerial, k, p, n);
+            });
+        };
+        up.record = recorder(vou::CapDir::kSent);
+        down.record = recorder(vou::CapDir::kReceived);
+    }
+
     const double bps = faults_.bytesPerSecond;
     while (!stop_) {
         const size_t upRoom = bps > 0 ? kPacedHostBuffer : (1u << 18);
@@ -233,15 +221,13 @@ void Relay::Loop()
         if ((fds[0].revents & POLLIN) != 0) {
             const ssize_t n = read(host_.master, buf, sizeof buf);
             if (n > 0) {
-                up.in.insert(up.in.end(), buf, buf + n);
-                up.Split(onRequest);
+                up.cutter.Feed(buf, static_cast<size_t>(n));
             }
         }
         if ((fds[1].revents & POLLIN) != 0) {
             const ssize_t n = read(unit_.master, buf, sizeof buf);
             if (n > 0) {
-                down.in.insert(down.in.end(), buf, buf + n);
-                down.Split(onReply);
+                down.cutter.Feed(buf, static_cast<size_t>(n));
             }
         }
         const size_t u = up.Flush(bps), d = down.Flush(bps);
