@@ -135,62 +135,68 @@ LinkCounters Relay::Counters()
     return counters_;
 }
 
+// A request on its way to the unit: load-data blocks meet the faults.
+bool Relay::PassRequest(std::vector<uint8_t> &f)
+{
+    if (f[PRO_OFF_CMD_SET] != kSetUpdate || f[PRO_OFF_CMD_ID] != kCmdLoadData ||
+        f.size() < PRO_HEADER_LEN + kLoadDataHeadLen) {
+        return true;
+    }
+    ++blocks_;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (faults_.killAfterBlocks >= 0 && !killed_ && counters_.blocksForwarded >= faults_.killAfterBlocks) {
+        killed_ = true;
+        if (onKill) {
+            onKill();
+        }
+    }
+    if (faults_.dropBlockEvery > 0 && blocks_ % faults_.dropBlockEvery == 0) {
+        ++counters_.blocksDropped;
+        return false;
+    }
+    if (faults_.corruptBlockEvery > 0 && blocks_ % faults_.corruptBlockEvery == 0) {
+        f[f.size() / 2] ^= 0x10;
+        ++counters_.blocksCorrupted;
+    }
+    uint32_t index = 0;
+    GetINT32LittleEnd(&index, f.data() + PRO_HEADER_LEN + kLoadDataIndexAt);
+    constexpr size_t kFirstDataByte = PRO_HEADER_LEN + kLoadDataHeadLen;
+    if (faults_.tamperBlock >= 0 && static_cast<int>(index) == faults_.tamperBlock && counters_.tampered == 0 &&
+        f.size() > kFirstDataByte + PRO_CHECK_LEN) {
+        f[kFirstDataByte] ^= 0x01;  // the frame check is made to match
+        const uint16_t crc = CalCrc16(PRO_CRC16_START, f.data(), static_cast<uint32_t>(f.size() - 2));
+        PutINT16LittleEnd(f.data() + f.size() - 2, crc);
+        ++counters_.tampered;
+    }
+    ++counters_.blocksForwarded;
+    return true;
+}
+
+// A reply on its way to the host: counted, kept, maybe lost.
+bool Relay::PassReply(std::vector<uint8_t> &f)
+{
+    ++replies_;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (f[PRO_OFF_CMD_ID] == kCmdLoadData && f[PRO_HEADER_LEN] == kStatusOk) {
+        ++counters_.blocksAnsweredOk;
+    } else {
+        counters_.replies.emplace_back(f[PRO_OFF_CMD_ID],
+                                       std::vector<uint8_t>(f.begin() + PRO_HEADER_LEN, f.end() - PRO_CHECK_LEN));
+    }
+    if (faults_.dropReplyEvery > 0 && replies_ % faults_.dropReplyEvery == 0) {
+        ++counters_.repliesDropped;
+        return false;
+    }
+    return true;
+}
+
 void Relay::Loop()
 {
-    int blocks = 0, replies = 0;
-    bool killed = false;
-
-    auto onRequest = [&](std::vector<uint8_t> &f) {
-        if (f[PRO_OFF_CMD_SET] != kSetUpdate || f[PRO_OFF_CMD_ID] != kCmdLoadData ||
-            f.size() < PRO_HEADER_LEN + kLoadDataHeadLen) {
-            return true;
-        }
-        ++blocks;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (faults_.killAfterBlocks >= 0 && !killed && counters_.blocksForwarded >= faults_.killAfterBlocks) {
-            killed = true;
-            if (onKill) {
-                onKill();
-            }
-        }
-        if (faults_.dropBlockEvery > 0 && blocks % faults_.dropBlockEvery == 0) {
-            ++counters_.blocksDropped;
-            return false;
-        }
-        if (faults_.corruptBlockEvery > 0 && blocks % faults_.corruptBlockEvery == 0) {
-            f[f.size() / 2] ^= 0x10;
-            ++counters_.blocksCorrupted;
-        }
-        uint32_t index = 0;
-        GetINT32LittleEnd(&index, f.data() + PRO_HEADER_LEN + kLoadDataIndexAt);
-        constexpr size_t kFirstDataByte = PRO_HEADER_LEN + kLoadDataHeadLen;
-        if (faults_.tamperBlock >= 0 && static_cast<int>(index) == faults_.tamperBlock && counters_.tampered == 0 &&
-            f.size() > kFirstDataByte + PRO_CHECK_LEN) {
-            f[kFirstDataByte] ^= 0x01;  // the frame check is made to match
-            const uint16_t crc = CalCrc16(PRO_CRC16_START, f.data(), static_cast<uint32_t>(f.size() - 2));
-            PutINT16LittleEnd(f.data() + f.size() - 2, crc);
-            ++counters_.tampered;
-        }
-        ++counters_.blocksForwarded;
-        return true;
-    };
-    auto onReply = [&](std::vector<uint8_t> &f) {
-        ++replies;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (f[PRO_OFF_CMD_ID] == kCmdLoadData && f[PRO_HEADER_LEN] == kStatusOk) {
-            ++counters_.blocksAnsweredOk;
-        } else {
-            counters_.replies.emplace_back(f[PRO_OFF_CMD_ID],
-                                           std::vector<uint8_t>(f.begin() + PRO_HEADER_LEN, f.end() - PRO_CHECK_LEN));
-        }
-        if (faults_.dropReplyEvery > 0 && replies % faults_.dropReplyEvery == 0) {
-            ++counters_.repliesDropped;
-            return false;
-        }
-        return true;
-    };
-
-    Direction up(onRequest), down(onReply);  // up: host to unit; down: unit to host
+    blocks_ = 0;
+    replies_ = 0;
+    killed_ = false;
+    Direction up([this](std::vector<uint8_t> &f) { return PassRequest(f); });  // host to unit
+    Direction down([this](std::vector<uint8_t> &f) { return PassReply(f); });  // unit to host
     up.from = host_.master;
     up.to = unit_.master;
     down.from = unit_.master;
