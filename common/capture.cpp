@@ -1,6 +1,7 @@
 #include "capture.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "capture_internal.h"
 #include "frame.h"
@@ -55,6 +56,73 @@ bool FrameCheckHolds(const uint8_t *frame, uint32_t frameLen)
     return CalCrc16(PRO_CRC16_START, frame, body) == check;
 }
 
+// One call's working copy of the record: the read index and the held count
+// live in registers, and are written back once at the end.
+struct Cursor {
+    FrameCapture &cap;
+    const uint8_t *in;
+    uint32_t inLen;
+    uint32_t pos;
+    uint32_t held;
+};
+
+// What a state makes of the bytes at the read index: copy `take` of them into
+// the frame (the last of the frame when `completes`), or pass over `take` of
+// them and hunt on. The state's successor is already set.
+struct Step {
+    uint32_t take;
+    bool copy;
+    bool completes;
+};
+
+Step Hunt(Cursor &c)
+{
+    const void *start = std::memchr(c.in + c.pos, PRO_FRAME_HEAD, c.inLen - c.pos);
+    if (start == nullptr) {
+        return {c.inLen - c.pos, false, false};
+    }
+    c.pos = static_cast<uint32_t>(static_cast<const uint8_t *>(start) - c.in);
+    c.held = 0;
+    c.cap.ulState = kStartHeld;
+    lc_detail::g_pfnNow(&c.cap.tStartTime);
+    return {1, true, false};
+}
+
+// The two length bytes: taken as they come, judged with the header check.
+Step LengthByte(Cursor &c)
+{
+    ++c.cap.ulState;
+    return {1, true, false};
+}
+
+// The byte at the read index is the header check; on any failure it is passed
+// over and the two bytes after the false start are not searched again.
+Step HeaderCheck(Cursor &c)
+{
+    const uint8_t *out = c.cap.pucOut;
+    if (CalCrc8(PRO_CRC8_START, out, kHeaderCheckedLen) != c.in[c.pos]) {
+        return {1, false, false};
+    }
+    c.cap.ulFrameLen = Vex_Frame_DeclaredLen(out);  // version bits ignored
+    if (c.cap.ulFrameLen < PRO_MIN_FRAME_LEN) {
+        return {1, false, false};
+    }
+    c.cap.ulState = kHeaderAccepted;
+    return {1, true, false};
+}
+
+// The rest of the frame, as much of it as the input holds.
+Step Body(Cursor &c)
+{
+    const uint32_t remaining = c.cap.ulFrameLen - c.held;
+    const uint32_t available = c.inLen - c.pos;
+    const bool completes = remaining <= available;
+    return {completes ? remaining : available, true, completes};
+}
+
+constexpr Step (*kSteps[])(Cursor &) = {Hunt, LengthByte, LengthByte, HeaderCheck, Body};
+static_assert(std::size(kSteps) == kHeaderAccepted + 1, "one step per capture state");
+
 }  // namespace
 
 extern "C" {
@@ -66,13 +134,9 @@ int Vex_Frame_Cap(FrameCapture *ptCap)
         return -1;
     }
     FrameCapture &cap = *ptCap;
-    uint8_t *const out = cap.pucOut;
-    const uint8_t *const in = cap.pucIn;
-    const uint32_t inLen = cap.ulInLen;
-    uint32_t held = *cap.pulOutLen;
-    uint32_t pos = *cap.pulInPos;
+    Cursor c{cap, cap.pucIn, cap.ulInLen, *cap.pulInPos, *cap.pulOutLen};
 
-    if (cap.ulState != kHunting && !HoldsPartialFrame(cap, held)) {
+    if (cap.ulState != kHunting && !HoldsPartialFrame(cap, c.held)) {
         cap.ulState = kHunting;
     }
     // The only time check: a frame begun 1000 ms or more ago is abandoned.
@@ -82,76 +146,32 @@ int Vex_Frame_Cap(FrameCapture *ptCap)
     }
 
     int result = -1;
-    while (pos < inLen) {
-        uint32_t take = 1;
-        bool completes = false;
-        switch (cap.ulState) {
-        case kHunting: {
-            const void *start = std::memchr(in + pos, PRO_FRAME_HEAD, inLen - pos);
-            if (start == nullptr) {
-                pos = inLen;
-                continue;
-            }
-            pos = static_cast<uint32_t>(static_cast<const uint8_t *>(start) - in);
-            held = 0;
-            cap.ulState = kStartHeld;
-            lc_detail::g_pfnNow(&cap.tStartTime);
-            break;
-        }
-        case kStartHeld:
-        case kLowLenHeld:
-            ++cap.ulState;
-            break;
-        case kLenHeld: {
-            // Byte at pos is the header check; on any failure it is passed
-            // over and the two bytes after the false start are not searched again.
-            if (CalCrc8(PRO_CRC8_START, out, kHeaderCheckedLen) != in[pos]) {
-                cap.ulState = kHunting;
-                ++pos;
-                continue;
-            }
-            cap.ulFrameLen = out[1] | ((out[2] & 3u) << 8);  // version bits ignored
-            if (cap.ulFrameLen < PRO_MIN_FRAME_LEN) {
-                cap.ulState = kHunting;
-                ++pos;
-                continue;
-            }
-            cap.ulState = kHeaderAccepted;
-            break;
-        }
-        default: {  // kHeaderAccepted
-            const uint32_t remaining = cap.ulFrameLen - held;
-            const uint32_t available = inLen - pos;
-            completes = remaining <= available;
-            take = completes ? remaining : available;
-            break;
-        }
-        }
-
+    while (c.pos < c.inLen) {
+        const Step step = kSteps[cap.ulState](c);
         // held <= ulOutSize holds here: it is 0 after a start byte and only
-        // grows by what fits.
-        if (take > cap.ulOutSize - held) {
-            // Too long for the buffer: skip to the frame's end or the input's.
+        // grows by what fits. A frame too long for the buffer is skipped to
+        // its end or the input's.
+        if (!step.copy || step.take > cap.ulOutSize - c.held) {
             cap.ulState = kHunting;
-            pos += take;
+            c.pos += step.take;
             continue;
         }
-        std::memcpy(out + held, in + pos, take);
-        held += take;
-        pos += take;
-        if (!completes) {
+        std::memcpy(cap.pucOut + c.held, c.in + c.pos, step.take);
+        c.held += step.take;
+        c.pos += step.take;
+        if (!step.completes) {
             continue;
         }
         cap.ulState = kHunting;
-        if (FrameCheckHolds(out, cap.ulFrameLen)) {
+        if (FrameCheckHolds(cap.pucOut, cap.ulFrameLen)) {
             result = 0;
             break;
         }
         // A failed frame is dropped whole; the hunt goes on behind it.
     }
 
-    *cap.pulOutLen = held;
-    *cap.pulInPos = pos;
+    *cap.pulOutLen = c.held;
+    *cap.pulInPos = c.pos;
     return result;
 }
 

@@ -128,7 +128,7 @@ int Vex_Frame_Build(const ProSendHeader *ptHead, const uint8_t *pucData, uint32_
     f[PRO_OFF_CMD_SET] = ptHead->ucCmdSet;
     f[PRO_OFF_CMD_ID] = ptHead->ucCmdId;
 
-    const uint32_t total = f[PRO_OFF_LEN] | ((f[PRO_OFF_LEN + 1] & 3u) << 8);
+    const uint32_t total = Vex_Frame_DeclaredLen(f);
     PutINT16LittleEnd(f + total - PRO_CHECK_LEN, CalCrc16(PRO_CRC16_START, f, total - PRO_CHECK_LEN));
     return static_cast<int>(total);
 }

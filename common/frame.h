@@ -89,6 +89,15 @@ LC_API float    *GetFP32(float *pfDst, const uint8_t *pucSrc);
 LC_API uint8_t  *PutINT16LittleEnd(uint8_t *pucDst, int slValue);
 LC_API uint8_t  *PutINT32LittleEnd(uint8_t *pucDst, int slValue);
 
+/* The total length the header at pucFrame declares (the low 10 bits of the
+ * field at PRO_OFF_LEN; the version bits ignored), the one place it is read.
+ * Inline, not exported: every frame splitter calls it per header, and
+ * whether the header check holds is left to the caller. */
+static inline uint32_t Vex_Frame_DeclaredLen(const uint8_t *pucFrame)
+{
+    return (pucFrame[PRO_OFF_LEN] | (pucFrame[PRO_OFF_LEN + 1] << 8)) & PRO_LEN_MASK;
+}
+
 LC_END_DECLS
 
 #endif

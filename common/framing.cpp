@@ -27,6 +27,104 @@ bool IsKnownHeadLenState(uint32_t state, uint8_t headLen)
            state == HEADLEN_STATE_LEN_DONE;
 }
 
+// One call's working copy of a HeadLenCapture: read index, held count and
+// state in registers, written back once at the end.
+struct HeadLenCursor {
+    const HeadLenCapture &cap;
+    uint32_t &lenField;
+    uint32_t pos;
+    uint32_t held;
+    uint32_t state;
+};
+
+// What a state makes of the input at the read index: copy `take` bytes into
+// the frame (its last when `completes`), pass over `take` bytes (the state
+// stays), or drop the partial frame and pass over `take` bytes. The state's
+// successor is already set for a copy.
+enum class HeadLenAction : uint8_t { kCopy, kPass, kDrop };
+struct HeadLenStep {
+    uint32_t take;
+    HeadLenAction action;
+    bool completes;
+};
+
+// Hunting: every byte up to the first head byte is passed over.
+HeadLenStep HeadLenHunt(HeadLenCursor &c)
+{
+    const uint8_t *in = c.cap.pucIn + c.pos;
+    const uint32_t left = c.cap.ulInLen - c.pos;
+    const void *head = std::memchr(in, c.cap.aucHead[0], left);
+    if (head != in) {
+        const uint32_t skip = head != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t *>(head) - in) : left;
+        return {skip, HeadLenAction::kPass, false};
+    }
+    c.state = 1;
+    return {1, HeadLenAction::kCopy, false};
+}
+
+// The byte is not tried again as a first head byte when it does not match.
+HeadLenStep HeadLenHeadByte(HeadLenCursor &c)
+{
+    if (c.cap.pucIn[c.pos] != c.cap.aucHead[c.state]) {
+        return {1, HeadLenAction::kDrop, false};
+    }
+    c.state = (c.state + 1 == c.cap.ucHeadLen) ? HEADLEN_STATE_HEAD_DONE : c.state + 1;
+    return {1, HeadLenAction::kCopy, false};
+}
+
+// The length field whole when the input holds it, else its low byte.
+HeadLenStep HeadLenLenField(HeadLenCursor &c)
+{
+    const uint8_t *in = c.cap.pucIn + c.pos;
+    if (c.cap.ulInLen - c.pos >= kLenFieldBytes) {
+        c.lenField = static_cast<uint32_t>(in[0] | (in[1] << 8));
+        c.state = HEADLEN_STATE_LEN_DONE;
+        return {kLenFieldBytes, HeadLenAction::kCopy, false};
+    }
+    c.lenField = in[0];
+    c.state = HEADLEN_STATE_LEN_LOW;
+    return {1, HeadLenAction::kCopy, false};
+}
+
+HeadLenStep HeadLenLenHigh(HeadLenCursor &c)
+{
+    c.lenField = (c.lenField & 0xFFu) | (static_cast<uint32_t>(c.cap.pucIn[c.pos]) << 8);
+    c.state = HEADLEN_STATE_LEN_DONE;
+    return {1, HeadLenAction::kCopy, false};
+}
+
+// The rest of the frame, as much of it as the input holds. A length with no
+// room for its own field drops the frame.
+HeadLenStep HeadLenBody(HeadLenCursor &c)
+{
+    const uint32_t len = c.lenField & 0xFFFFu;
+    if (len < kLenFieldBytes) {
+        return {1, HeadLenAction::kDrop, false};
+    }
+    const uint32_t remaining = c.cap.ucHeadLen + len - c.held;
+    const uint32_t available = c.cap.ulInLen - c.pos;
+    const bool completes = remaining <= available;
+    return {completes ? remaining : available, HeadLenAction::kCopy, completes};
+}
+
+// The steps by state: 0 hunting, then the head bytes (below 32), then the
+// three length states from HEADLEN_STATE_HEAD_DONE on.
+enum : uint8_t { kHeadLenHunt, kHeadLenHead, kHeadLenField, kHeadLenHigh, kHeadLenBody };
+constexpr HeadLenStep (*kHeadLenSteps[])(HeadLenCursor &) = {
+    HeadLenHunt, HeadLenHeadByte, HeadLenLenField, HeadLenLenHigh, HeadLenBody};
+static_assert(HEADLEN_STATE_LEN_LOW == HEADLEN_STATE_HEAD_DONE + 1 &&
+                  HEADLEN_STATE_LEN_DONE == HEADLEN_STATE_HEAD_DONE + 2,
+              "the length states follow each other");
+
+// Only for a state IsKnownHeadLenState accepts.
+uint32_t HeadLenStepOf(uint32_t state)
+{
+    if (state >= HEADLEN_STATE_HEAD_DONE) {
+        return kHeadLenField + (state - HEADLEN_STATE_HEAD_DONE);
+    }
+    return state == 0 ? kHeadLenHunt : kHeadLenHead;
+}
+
 }  // namespace
 
 extern "C" {
@@ -177,90 +275,44 @@ int Frame_CapByHeadAndLen(HeadLenCapture *ptCap)
         return -1;
     }
     HeadLenCapture &cap = *ptCap;
-    const uint8_t *const in = cap.pucIn;
-    const uint32_t inLen = cap.ulInLen;
-    const uint32_t headLen = cap.ucHeadLen;
-    uint32_t held = *cap.pulOutLen;
-    uint32_t pos = *cap.pulInPos;
-    uint32_t state = *cap.pulState;
-    uint32_t &lenField = *cap.pulLenField;
+    HeadLenCursor c{cap, *cap.pulLenField, *cap.pulInPos, *cap.pulOutLen, *cap.pulState};
     int result = -1;
 
     // The function only ever leaves the states above behind, so another value
     // is a record broken by its owner, never the work of input bytes. It is
     // taken as damaged data, the same in every build: the partial frame is
     // dropped and the hunt goes on.
-    if (!IsKnownHeadLenState(state, cap.ucHeadLen)) {
-        state = 0;
-        held = 0;
+    if (!IsKnownHeadLenState(c.state, cap.ucHeadLen)) {
+        c.state = 0;
+        c.held = 0;
     }
 
-    while (pos < inLen) {
-        uint32_t take = 1;
-        if (state == 0) {
-            if (in[pos] != cap.aucHead[0]) {
-                ++pos;
-                continue;
-            }
-            state = 1;
-        } else if (state < headLen) {
-            if (in[pos] != cap.aucHead[state]) {
-                state = 0;  // the byte is not tried again as a first head byte
-                held = 0;
-                ++pos;
-                continue;
-            }
-            state = (state + 1 == headLen) ? HEADLEN_STATE_HEAD_DONE : state + 1;
-        } else if (state == HEADLEN_STATE_HEAD_DONE) {
-            if (inLen - pos >= kLenFieldBytes) {
-                lenField = static_cast<uint32_t>(in[pos] | (in[pos + 1] << 8));
-                state = HEADLEN_STATE_LEN_DONE;
-                take = kLenFieldBytes;
-            } else {
-                lenField = in[pos];
-                state = HEADLEN_STATE_LEN_LOW;
-            }
-        } else if (state == HEADLEN_STATE_LEN_LOW) {
-            lenField = (lenField & 0xFFu) | (static_cast<uint32_t>(in[pos]) << 8);
-            state = HEADLEN_STATE_LEN_DONE;
-        } else {  // HEADLEN_STATE_LEN_DONE
-            const uint32_t len = lenField & 0xFFFFu;
-            if (len < kLenFieldBytes) {
-                state = 0;  // no room for its own length field: dropped
-                held = 0;
-                ++pos;
-                continue;
-            }
-            const uint32_t remaining = headLen + len - held;
-            const uint32_t available = inLen - pos;
-            if (remaining <= available) {
-                result = 0;
-                take = remaining;
-            } else {
-                take = available;
-            }
-        }
-
-        if (take > RoomLeft(cap.ulOutSize, held)) {
-            // Too long for the buffer: skipped up to its declared end or the
-            // end of the input, whichever comes first.
-            state = 0;
-            held = 0;
-            pos += take;
-            result = -1;
+    while (c.pos < cap.ulInLen) {
+        const HeadLenStep step = kHeadLenSteps[HeadLenStepOf(c.state)](c);
+        if (step.action == HeadLenAction::kPass) {
+            c.pos += step.take;
             continue;
         }
-        std::memcpy(cap.pucOut + held, in + pos, take);
-        held += take;
-        pos += take;
-        if (result == 0) {
+        // A broken frame, or one too long for the buffer: skipped up to its
+        // declared end or the end of the input, whichever comes first.
+        if (step.action == HeadLenAction::kDrop || step.take > RoomLeft(cap.ulOutSize, c.held)) {
+            c.state = 0;
+            c.held = 0;
+            c.pos += step.take;
+            continue;
+        }
+        std::memcpy(cap.pucOut + c.held, cap.pucIn + c.pos, step.take);
+        c.held += step.take;
+        c.pos += step.take;
+        if (step.completes) {
+            result = 0;
             break;
         }
     }
 
-    *cap.pulState = state;
-    *cap.pulOutLen = held;
-    *cap.pulInPos = pos;
+    *cap.pulState = c.state;
+    *cap.pulOutLen = c.held;
+    *cap.pulInPos = c.pos;
     return result;
 }
 

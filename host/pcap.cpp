@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -36,7 +37,7 @@ size_t HeaderLength(const uint8_t *p)
     if (p[0] != PRO_FRAME_HEAD || CalCrc8(PRO_CRC8_START, p, PRO_OFF_HEAD_CHECK) != p[PRO_OFF_HEAD_CHECK]) {
         return 0;
     }
-    const size_t len = (p[PRO_OFF_LEN] | (p[PRO_OFF_LEN + 1] << 8)) & PRO_LEN_MASK;
+    const size_t len = Vex_Frame_DeclaredLen(p);
     return len >= PRO_MIN_FRAME_LEN ? len : 0;
 }
 
@@ -152,78 +153,133 @@ void PcapWriter::Close()
     }
 }
 
-void FrameSplitter::Give(CapKind kind, size_t len)
+void FrameCutter::Feed(const uint8_t *bytes, size_t len)
 {
-    emit_(kind, held_.data(), len);
-    held_.erase(held_.begin(), held_.begin() + static_cast<long>(len));
-    scanned_ = 0;
-    frameLen_ = 0;
-}
-
-void FrameSplitter::Scan(long long nowMs)
-{
-    for (;;) {
+    size_t at = 0;
+    while (at < len) {
         if (frameLen_ > 0) {
-            if (held_.size() < frameLen_) {
-                return;
-            }
-            const size_t len = frameLen_;
-            Give(FrameCheckHolds(held_.data(), len) ? CapKind::kFrame : CapKind::kBadCheck, len);
-            since_ = nowMs;
+            at += TakeBody(bytes + at, len - at);
             continue;
         }
-        // Hunt for a start byte with a valid header; what lies before it is
-        // a run of bytes of no frame.
-        size_t at = scanned_;
-        for (; at < held_.size(); ++at) {
-            if (held_[at] != PRO_FRAME_HEAD) {
+        if (held_.empty()) {
+            // Hunting: everything before the next start byte is of no frame.
+            const void *start = std::memchr(bytes + at, PRO_FRAME_HEAD, len - at);
+            const size_t run = start != nullptr ? static_cast<size_t>(static_cast<const uint8_t *>(start) - (bytes + at))
+                                                : len - at;
+            if (run > 0) {
+                events_.stray(bytes + at, run);
+                at += run;
                 continue;
             }
-            if (held_.size() - at < kHeadCheckedLen) {
-                break;  // the header is not all here yet
-            }
-            if (HeaderLength(&held_[at]) > 0) {
-                break;
-            }
         }
-        scanned_ = at;
-        if (at == held_.size() || held_.size() - at < kHeadCheckedLen) {
-            if (scanned_ >= kMaxStrayRun) {
-                Give(CapKind::kStray, scanned_);
-                since_ = nowMs;
-            }
-            return;
-        }
-        if (at > 0) {
-            Give(CapKind::kStray, at);
-        }
-        frameLen_ = HeaderLength(held_.data());
-        since_ = nowMs;
+        at += TakeHeader(bytes + at, len - at);
     }
+}
+
+// Header bytes behind a held start byte (or the start byte itself); once the
+// header is in, either a frame begins or the start byte is of no frame and
+// the bytes behind it are looked at again.
+size_t FrameCutter::TakeHeader(const uint8_t *bytes, size_t len)
+{
+    const size_t take = std::min(kHeadCheckedLen - held_.size(), len);
+    held_.insert(held_.end(), bytes, bytes + take);
+    if (held_.size() < kHeadCheckedLen) {
+        return take;
+    }
+    frameLen_ = HeaderLength(held_.data());
+    if (frameLen_ > 0) {
+        if (events_.frameBegins) {
+            events_.frameBegins();
+        }
+        return take;
+    }
+    const std::vector<uint8_t> rest(held_.begin() + 1, held_.end());
+    events_.stray(held_.data(), 1);
+    held_.clear();
+    Feed(rest.data(), rest.size());  // at most three bytes: the recursion ends at once
+    return take;
+}
+
+size_t FrameCutter::TakeBody(const uint8_t *bytes, size_t len)
+{
+    const size_t take = std::min(frameLen_ - held_.size(), len);
+    held_.insert(held_.end(), bytes, bytes + take);
+    if (held_.size() == frameLen_) {
+        std::vector<uint8_t> frame;
+        frame.swap(held_);
+        frameLen_ = 0;
+        events_.frame(frame);
+    }
+    return take;
+}
+
+std::vector<uint8_t> FrameCutter::Release()
+{
+    std::vector<uint8_t> held;
+    held.swap(held_);
+    frameLen_ = 0;
+    return held;
+}
+
+FrameSplitter::FrameSplitter(Emit emit)
+    : emit_(std::move(emit)),
+      cutter_({[this](const uint8_t *p, size_t n) { run_.insert(run_.end(), p, p + n); },
+               [this] {
+                   // What lies before a frame is one run of bytes of no frame.
+                   GiveRun();
+                   since_ = now_;
+               },
+               [this](std::vector<uint8_t> &f) {
+                   emit_(FrameCheckHolds(f.data(), f.size()) ? CapKind::kFrame : CapKind::kBadCheck, f.data(), f.size());
+                   since_ = now_;
+               }})
+{
+}
+
+void FrameSplitter::GiveRun()
+{
+    if (!run_.empty()) {
+        emit_(CapKind::kStray, run_.data(), run_.size());
+        run_.clear();
+    }
+}
+
+// Everything held as one record: a frame cut short, or bytes of no frame
+// with a header still short behind them.
+void FrameSplitter::GiveHeld()
+{
+    const CapKind kind = cutter_.InFrame() ? CapKind::kTruncated : CapKind::kStray;
+    const std::vector<uint8_t> held = cutter_.Release();
+    run_.insert(run_.end(), held.begin(), held.end());
+    emit_(kind, run_.data(), run_.size());
+    run_.clear();
 }
 
 void FrameSplitter::Feed(const uint8_t *bytes, size_t len, long long nowMs)
 {
     Expire(nowMs);
-    if (held_.empty()) {
+    if (Held() == 0) {
         since_ = nowMs;
     }
-    held_.insert(held_.end(), bytes, bytes + len);
-    Scan(nowMs);
+    now_ = nowMs;
+    cutter_.Feed(bytes, len);
+    if (run_.size() >= kMaxStrayRun) {
+        GiveRun();
+        since_ = nowMs;
+    }
 }
 
 void FrameSplitter::Expire(long long nowMs)
 {
-    if (!held_.empty() && nowMs - since_ >= kFrameTimeoutMs) {
-        const bool cut = frameLen_ > 0;
-        Give(cut ? CapKind::kTruncated : CapKind::kStray, held_.size());
+    if (Held() > 0 && nowMs - since_ >= kFrameTimeoutMs) {
+        GiveHeld();
     }
 }
 
 void FrameSplitter::Flush()
 {
-    if (!held_.empty()) {
-        Give(frameLen_ > 0 ? CapKind::kTruncated : CapKind::kStray, held_.size());
+    if (Held() > 0) {
+        GiveHeld();
     }
 }
 

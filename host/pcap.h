@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-vou-board
 // Frame captures: a classic pcap file of the protocol frames that crossed a
-// link, and the splitting of a serial byte stream into the capture's records.
+// link, and the splitting of a serial byte stream into the capture's records
+// (on the frame cutter that the simulated board's cable forwards by, too).
 //
 // File: the classic pcap format, little-endian, microsecond time stamps,
 // snapshot length 65535, link type 147 (LINKTYPE_USER0, the convention for a
@@ -79,6 +80,37 @@ std::vector<uint8_t> PcapRecord(const struct timeval &when, CapDir dir, CapLink 
 // What one datagram of the USB network link holds, as a capture record kind.
 CapKind ClassifyDatagram(const uint8_t *bytes, size_t len);
 
+// Cuts protocol frames out of one direction of a serial byte stream by their
+// header's length: a start byte whose header check holds begins a frame of
+// the length it declares, whatever its frame check says; every other byte is
+// of no frame. Each byte is handed on as soon as its fate is known: a byte
+// of no frame at once (a start byte as soon as its header is in), a frame
+// when its last byte came. Only the bytes of a header or a frame in
+// progress are held.
+class FrameCutter {
+public:
+    struct Events {
+        std::function<void(const uint8_t *bytes, size_t len)> stray;  // bytes of no frame
+        std::function<void()> frameBegins;                           // a valid header is in (may be empty)
+        std::function<void(std::vector<uint8_t> &frame)> frame;      // a whole frame, to keep or alter
+    };
+
+    explicit FrameCutter(Events events) : events_(std::move(events)) {}
+    void Feed(const uint8_t *bytes, size_t len);
+    bool InFrame() const { return frameLen_ > 0; }
+    size_t Held() const { return held_.size(); }
+    // Hands over the held bytes (a header still short, a frame cut short)
+    // and hunts afresh.
+    std::vector<uint8_t> Release();
+
+private:
+    size_t TakeHeader(const uint8_t *bytes, size_t len);
+    size_t TakeBody(const uint8_t *bytes, size_t len);
+    Events events_;
+    std::vector<uint8_t> held_;  // a start byte and what follows it, or the frame in progress
+    size_t frameLen_ = 0;        // >0: held_ is the start of a frame this long
+};
+
 // Splits one direction of a serial byte stream into capture records: frames
 // by their header's length (whatever their frame check says), runs of bytes
 // that belong to no frame, and frames cut short. It only watches: whoever
@@ -89,7 +121,10 @@ public:
     static constexpr long long kFrameTimeoutMs = 1000;  // as the unit's own frame capture
     static constexpr size_t kMaxStrayRun = 1024;
 
-    explicit FrameSplitter(Emit emit) : emit_(std::move(emit)) {}
+    explicit FrameSplitter(Emit emit);
+    // The cutter's events call back into this object: it stays where it is made.
+    FrameSplitter(const FrameSplitter &) = delete;
+    FrameSplitter &operator=(const FrameSplitter &) = delete;
     // Bytes that arrived at `nowMs` (any monotonic clock in milliseconds).
     void Feed(const uint8_t *bytes, size_t len, long long nowMs);
     // Gives out what has waited kFrameTimeoutMs or more: a frame whose rest
@@ -98,16 +133,16 @@ public:
     // End of the stream: gives out whatever is held.
     void Flush();
     // Bytes held back from the capture so far (not from forwarding).
-    size_t Held() const { return held_.size(); }
+    size_t Held() const { return run_.size() + cutter_.Held(); }
 
 private:
-    void Scan(long long nowMs);
-    void Give(CapKind kind, size_t len);
+    void GiveRun();
+    void GiveHeld();
     Emit emit_;
-    std::vector<uint8_t> held_;
-    size_t scanned_ = 0;     // held bytes before this index hold no frame start
-    size_t frameLen_ = 0;    // >0: a frame with a valid header starts at held_[0]
-    long long since_ = 0;    // when the frame in progress, or the first held byte, arrived
+    FrameCutter cutter_;
+    std::vector<uint8_t> run_;  // bytes of no frame, not given out yet
+    long long now_ = 0;         // when the bytes being fed arrived
+    long long since_ = 0;       // when the frame in progress, or the first held byte, arrived
 };
 
 }  // namespace vou

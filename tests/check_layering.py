@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the folders' dependency arrows: common <- wire <- {board, update,
-host}, update -> board. No source of a folder (its tests included) includes a
+host}, update -> board, and the simulated board (sim) over common, wire and
+host, reached by none of them. No source of a folder (its tests included) includes a
 header of a folder it may not reach, and no compile command of the build
 (compile_commands.json) has such a folder on its include path.
 
@@ -15,11 +16,12 @@ src, build = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2])
 
 # What each folder may not reach.
 FORBIDDEN = {
-    "common": {"wire", "board", "update", "host"},
-    "wire": {"board", "update", "host"},
-    "board": {"update", "host"},
-    "update": {"host"},
-    "host": {"board", "update"},
+    "common": {"wire", "board", "update", "host", "sim"},
+    "wire": {"board", "update", "host", "sim"},
+    "board": {"update", "host", "sim"},
+    "update": {"host", "sim"},
+    "host": {"board", "update", "sim"},
+    "sim": {"board", "update"},
 }
 SOURCES = ("*.h", "*.c", "*.cpp")
 

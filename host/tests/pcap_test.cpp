@@ -242,6 +242,65 @@ TEST(Split, LongStrayRunIsGivenOutOnTheWay)
     EXPECT_EQ(0u, s.Held());
 }
 
+// ---- Cutting, as the simulated cable forwards --------------------------
+
+// What the cutter handed on, and after how many bytes fed one at a time: a
+// byte of no frame must go on as soon as it is known to be one, not when a
+// frame comes.
+struct CutEvent {
+    size_t afterBytes;
+    char what;  // 's' bytes of no frame, 'b' a valid header is in, 'f' a whole frame
+    Bytes bytes;
+    bool operator==(const CutEvent &) const = default;
+};
+
+void PrintTo(const CutEvent &e, std::ostream *os)
+{
+    *os << e.afterBytes << e.what << "(" << e.bytes.size() << " bytes)";
+}
+
+struct CutCase {
+    const char *name;
+    Bytes stream;
+    std::vector<CutEvent> events;
+};
+
+void PrintTo(const CutCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CutTable : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutTable, HandsEachByteOnAsSoonAsItsFateIsKnown)
+{
+    std::vector<CutEvent> got;
+    size_t fed = 0;
+    vou::FrameCutter cutter({[&](const uint8_t *p, size_t n) { got.push_back({fed, 's', Bytes(p, p + n)}); },
+                             [&] { got.push_back({fed, 'b', {}}); },
+                             [&](std::vector<uint8_t> &f) { got.push_back({fed, 'f', f}); }});
+    for (uint8_t b : GetParam().stream) {
+        ++fed;
+        cutter.Feed(&b, 1);
+    }
+    EXPECT_EQ(GetParam().events, got);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CutTable,
+    ::testing::Values(
+        CutCase{"noiseGoesOnAtOnce", kNoise, {{1, 's', {0x01}}, {2, 's', {0xAA}}}},
+        CutCase{"frameWholeWhenItsLastByteCame", kBuzz3, {{4, 'b', {}}, {14, 'f', kBuzz3}}},
+        CutCase{"badFrameCheckStillAFrame", kBadCheck, {{4, 'b', {}}, {14, 'f', kBadCheck}}},
+        CutCase{"startByteGoesOnOnceItsHeaderFails",
+                Cat({{0x55}, kBuzz3}),
+                {{4, 's', {0x55}}, {5, 'b', {}}, {15, 'f', kBuzz3}}},
+        CutCase{"lengthTwelveGoesOnWithItsHeader", kLen12, {{4, 's', {0x55}}, {4, 's', {0x0C, 0x04, 0xF7}}}},
+        CutCase{"noiseBehindAFrameGoesOnAtOnce",
+                Cat({kEmpty, kNoise}),
+                {{4, 'b', {}}, {13, 'f', kEmpty}, {14, 's', {0x01}}, {15, 's', {0xAA}}}}),
+    [](const auto &p) { return std::string(p.param.name); });
+
 struct DatagramCase {
     const char *name;
     Bytes bytes;

@@ -26,11 +26,28 @@ constexpr size_t kPacedHostBuffer = 4096;  // a UART driver's transmit buffer
 
 }  // namespace
 
-// One direction of the cable: bytes split into frames on the way in, a queue
-// of bytes on the way out, released at the line's pace when it is paced.
+// One direction of the cable: bytes cut into frames on the way in (bytes of
+// no frame go on at once, a frame when it is whole, through the direction's
+// filter), a queue of bytes on the way out, released at the line's pace when
+// it is paced.
 struct Relay::Direction {
+    using Filter = std::function<bool(std::vector<uint8_t> &)>;
+
+    explicit Direction(Filter onFrame)
+        : cutter({[this](const uint8_t *p, size_t n) { Put(p, n); },
+                  {},
+                  [this, filter = std::move(onFrame)](std::vector<uint8_t> &frame) {
+                      if (filter(frame)) {
+                          Put(frame.data(), frame.size());
+                      }
+                  }})
+    {
+    }
+    Direction(const Direction &) = delete;
+    Direction &operator=(const Direction &) = delete;
+
     int from = -1, to = -1;
-    std::vector<uint8_t> in;
+    vou::FrameCutter cutter;
     std::deque<uint8_t> out;
     double next = 0;  // paced: when the line may send its next byte
     bool idle = true;  // nothing was waiting at the last flush
@@ -43,36 +60,6 @@ struct Relay::Direction {
         if (record) {
             record->Feed(p, n, static_cast<long long>(Now() * 1000));
         }
-    }
-
-    // Moves whole frames (and bytes of no frame) from `in` to `out` through `onFrame`.
-    void Split(const std::function<bool(std::vector<uint8_t> &)> &onFrame)
-    {
-        size_t pos = 0;
-        while (pos < in.size()) {
-            if (in[pos] != PRO_FRAME_HEAD) {
-                Put(&in[pos++], 1);
-                continue;
-            }
-            if (in.size() - pos < 3) {
-                break;
-            }
-            const size_t len = in[pos + 1] | ((in[pos + 2] & 3u) << 8);
-            if (len < PRO_MIN_FRAME_LEN) {
-                Put(&in[pos++], 1);
-                continue;
-            }
-            if (in.size() - pos < len) {
-                break;
-            }
-            std::vector<uint8_t> frame(in.begin() + static_cast<long>(pos),
-                                       in.begin() + static_cast<long>(pos + len));
-            pos += len;
-            if (onFrame(frame)) {
-                Put(frame.data(), frame.size());
-            }
-        }
-        in.erase(in.begin(), in.begin() + static_cast<long>(pos));
     }
 
     // Writes what the line lets through now; returns the bytes written.
@@ -148,9 +135,68 @@ LinkCounters Relay::Counters()
     return counters_;
 }
 
+// A request on its way to the unit: load-data blocks meet the faults.
+bool Relay::PassRequest(std::vector<uint8_t> &f)
+{
+    if (f[PRO_OFF_CMD_SET] != kSetUpdate || f[PRO_OFF_CMD_ID] != kCmdLoadData ||
+        f.size() < PRO_HEADER_LEN + kLoadDataHeadLen) {
+        return true;
+    }
+    ++blocks_;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (faults_.killAfterBlocks >= 0 && !killed_ && counters_.blocksForwarded >= faults_.killAfterBlocks) {
+        killed_ = true;
+        if (onKill) {
+            onKill();
+        }
+    }
+    if (faults_.dropBlockEvery > 0 && blocks_ % faults_.dropBlockEvery == 0) {
+        ++counters_.blocksDropped;
+        return false;
+    }
+    if (faults_.corruptBlockEvery > 0 && blocks_ % faults_.corruptBlockEvery == 0) {
+        f[f.size() / 2] ^= 0x10;
+        ++counters_.blocksCorrupted;
+    }
+    uint32_t index = 0;
+    GetINT32LittleEnd(&index, f.data() + PRO_HEADER_LEN + kLoadDataIndexAt);
+    constexpr size_t kFirstDataByte = PRO_HEADER_LEN + kLoadDataHeadLen;
+    if (faults_.tamperBlock >= 0 && static_cast<int>(index) == faults_.tamperBlock && counters_.tampered == 0 &&
+        f.size() > kFirstDataByte + PRO_CHECK_LEN) {
+        f[kFirstDataByte] ^= 0x01;  // the frame check is made to match
+        const uint16_t crc = CalCrc16(PRO_CRC16_START, f.data(), static_cast<uint32_t>(f.size() - 2));
+        PutINT16LittleEnd(f.data() + f.size() - 2, crc);
+        ++counters_.tampered;
+    }
+    ++counters_.blocksForwarded;
+    return true;
+}
+
+// A reply on its way to the host: counted, kept, maybe lost.
+bool Relay::PassReply(std::vector<uint8_t> &f)
+{
+    ++replies_;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (f[PRO_OFF_CMD_ID] == kCmdLoadData && f[PRO_HEADER_LEN] == kStatusOk) {
+        ++counters_.blocksAnsweredOk;
+    } else {
+        counters_.replies.emplace_back(f[PRO_OFF_CMD_ID],
+                                       std::vector<uint8_t>(f.begin() + PRO_HEADER_LEN, f.end() - PRO_CHECK_LEN));
+    }
+    if (faults_.dropReplyEvery > 0 && replies_ % faults_.dropReplyEvery == 0) {
+        ++counters_.repliesDropped;
+        return false;
+    }
+    return true;
+}
+
 void Relay::Loop()
 {
-    Direction up, down;  // up: host to unit; down: unit to host
+    blocks_ = 0;
+    replies_ = 0;
+    killed_ = false;
+    Direction up([this](std::vector<uint8_t> &f) { return PassRequest(f); });  // host to unit
+    Direction down([this](std::vector<uint8_t> &f) { return PassReply(f); });  // unit to host
     up.from = host_.master;
     up.to = unit_.master;
     down.from = unit_.master;
@@ -164,58 +210,6 @@ void Relay::Loop()
         up.record = recorder(vou::CapDir::kSent);
         down.record = recorder(vou::CapDir::kReceived);
     }
-    int blocks = 0, replies = 0;
-    bool killed = false;
-
-    auto onRequest = [&](std::vector<uint8_t> &f) {
-        if (f[PRO_OFF_CMD_SET] != kSetUpdate || f[PRO_OFF_CMD_ID] != kCmdLoadData ||
-            f.size() < PRO_HEADER_LEN + kLoadDataHeadLen) {
-            return true;
-        }
-        ++blocks;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (faults_.killAfterBlocks >= 0 && !killed && counters_.blocksForwarded >= faults_.killAfterBlocks) {
-            killed = true;
-            if (onKill) {
-                onKill();
-            }
-        }
-        if (faults_.dropBlockEvery > 0 && blocks % faults_.dropBlockEvery == 0) {
-            ++counters_.blocksDropped;
-            return false;
-        }
-        if (faults_.corruptBlockEvery > 0 && blocks % faults_.corruptBlockEvery == 0) {
-            f[f.size() / 2] ^= 0x10;
-            ++counters_.blocksCorrupted;
-        }
-        uint32_t index = 0;
-        GetINT32LittleEnd(&index, f.data() + PRO_HEADER_LEN + kLoadDataIndexAt);
-        constexpr size_t kFirstDataByte = PRO_HEADER_LEN + kLoadDataHeadLen;
-        if (faults_.tamperBlock >= 0 && static_cast<int>(index) == faults_.tamperBlock && counters_.tampered == 0 &&
-            f.size() > kFirstDataByte + PRO_CHECK_LEN) {
-            f[kFirstDataByte] ^= 0x01;  // the frame check is made to match
-            const uint16_t crc = CalCrc16(PRO_CRC16_START, f.data(), static_cast<uint32_t>(f.size() - 2));
-            PutINT16LittleEnd(f.data() + f.size() - 2, crc);
-            ++counters_.tampered;
-        }
-        ++counters_.blocksForwarded;
-        return true;
-    };
-    auto onReply = [&](std::vector<uint8_t> &f) {
-        ++replies;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (f[PRO_OFF_CMD_ID] == kCmdLoadData && f[PRO_HEADER_LEN] == kStatusOk) {
-            ++counters_.blocksAnsweredOk;
-        } else {
-            counters_.replies.emplace_back(f[PRO_OFF_CMD_ID],
-                                           std::vector<uint8_t>(f.begin() + PRO_HEADER_LEN, f.end() - PRO_CHECK_LEN));
-        }
-        if (faults_.dropReplyEvery > 0 && replies % faults_.dropReplyEvery == 0) {
-            ++counters_.repliesDropped;
-            return false;
-        }
-        return true;
-    };
 
     const double bps = faults_.bytesPerSecond;
     while (!stop_) {
@@ -233,15 +227,13 @@ void Relay::Loop()
         if ((fds[0].revents & POLLIN) != 0) {
             const ssize_t n = read(host_.master, buf, sizeof buf);
             if (n > 0) {
-                up.in.insert(up.in.end(), buf, buf + n);
-                up.Split(onRequest);
+                up.cutter.Feed(buf, static_cast<size_t>(n));
             }
         }
         if ((fds[1].revents & POLLIN) != 0) {
             const ssize_t n = read(unit_.master, buf, sizeof buf);
             if (n > 0) {
-                down.in.insert(down.in.end(), buf, buf + n);
-                down.Split(onReply);
+                down.cutter.Feed(buf, static_cast<size_t>(n));
             }
         }
         const size_t u = up.Flush(bps), d = down.Flush(bps);

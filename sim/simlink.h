@@ -64,6 +64,9 @@ public:
 private:
     struct Direction;
     void Loop();
+    // The cable's filters, one a direction: false drops the frame.
+    bool PassRequest(std::vector<uint8_t> &frame);
+    bool PassReply(std::vector<uint8_t> &frame);
     sbx::Pty unit_, host_;
     LinkFaults faults_;
     vou::PcapWriter capture_;
@@ -71,6 +74,8 @@ private:
     std::thread thread_;
     std::mutex mu_;
     LinkCounters counters_;
+    int blocks_ = 0, replies_ = 0;  // load-data requests and replies seen this run
+    bool killed_ = false;           // onKill was called this run
 };
 
 // The unit: lays out its files and runs `update`.

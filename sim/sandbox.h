@@ -1,5 +1,7 @@
 // The sandbox: runs the board's real programs against its fixed paths on a
-// development machine without touching the machine itself.
+// development machine without touching the machine itself. Part of the
+// simulated board (sim/): the sandbox tests, simboard and the benchmarks of
+// the update service all run in it.
 //
 // A sandbox test program calls sbx::Enter() first thing in main (see
 // sandbox_main.cpp). Enter() moves the process into a private mount
@@ -24,8 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "test_files.h"
-
 namespace sbx {
 
 // Enters and lays out the sandbox; exits the process with a message when it
@@ -46,8 +46,10 @@ void ClosePty(Pty &pty);
 
 // Writes a file (creating its directories) with the given mode.
 void PutFile(const std::string &path, const std::string &content, mode_t mode = 0644);
-using testfiles::Exists;
-using testfiles::ReadFile;
+// The whole content of a file (empty when it cannot be read), and whether a
+// path exists: the sandbox's own, so that it needs nothing of the tests.
+bool Exists(const std::string &path);
+std::string ReadFile(const std::string &path);
 
 // Binds a shell-script stub over `target`. The stub appends its arguments as
 // one line to /tmp/stubs/<name>.log and exits with `status`. A target that

@@ -351,6 +351,20 @@ void ClosePty(Pty &pty)
     pty.master = pty.slaveHold = -1;
 }
 
+bool Exists(const std::string &path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 void PutFile(const std::string &path, const std::string &content, mode_t mode)
 {
     const auto slash = path.rfind('/');
