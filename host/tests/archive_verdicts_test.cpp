@@ -39,6 +39,8 @@
 
 namespace {
 
+#ifdef VOU_UPDATE_PROGRAM
+
 namespace ua = update_archive;
 
 // The member names, written out here as the unit's install finds them.
@@ -809,9 +811,6 @@ class ArchiveVerdicts : public signedarchive::KeySuite {};
 
 TEST_F(ArchiveVerdicts, CheckVerifyAndBothTarsAgreeOnEveryForgedArchive)
 {
-#ifndef VOU_UPDATE_PROGRAM
-    GTEST_SKIP() << "the host tool and the tars run natively: this build's vou-update is not one";
-#else
     if (RunProgram({"busybox", "tar", "--help"}, Dir()).status < 0 || RunProgram({"tar", "--version"}, Dir()).status != 0) {
         GTEST_SKIP() << "GNU tar and busybox are needed";
     }
@@ -962,7 +961,15 @@ TEST_F(ArchiveVerdicts, CheckVerifyAndBothTarsAgreeOnEveryForgedArchive)
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%s%d archives in %.1f s\n", summary.c_str(), total, secs);
     EXPECT_GT(total, 200);
-#endif
 }
+
+#else
+
+TEST(ArchiveVerdicts, CheckVerifyAndBothTarsAgreeOnEveryForgedArchive)
+{
+    GTEST_SKIP() << "the host tool and the tars run natively: this build's vou-update is not one";
+}
+
+#endif
 
 }  // namespace
