@@ -25,7 +25,7 @@ if [[ -z ${BUILD_DIR:-} ]]; then
   cmake --preset release >/dev/null
   cmake --build --preset release -j "${VOU_JOBS:-$(nproc)}" --target simboard usbnet_transfer >/dev/null
 fi
-export VOU_SANDBOX_ENV=$build/tests/sandbox/sandbox.env
+export VOU_SANDBOX_ENV=$build/sim/sim.env
 if [[ ${1:-} == usbnet ]]; then
   shift
   exec "$build/bench/usbnet_transfer" "$@"

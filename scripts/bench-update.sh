@@ -8,6 +8,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
-cmake --build --preset release -j "${VOU_JOBS:-$(nproc)}" --target update update_bench vou_interposer >/dev/null
+cmake --build --preset release -j "${VOU_JOBS:-$(nproc)}" --target update_bench vou_sim_programs >/dev/null
 build=$PWD/build/release
-VOU_SANDBOX_ENV=$build/tests/sandbox/sandbox.env "$build/bench/update_bench"
+VOU_SANDBOX_ENV=$build/sim/sim.env "$build/bench/update_bench"

@@ -37,4 +37,4 @@ if [[ -n "${VOU_DEMO_PCAP:-}" ]]; then
   esac
   export VOU_DEMO_PCAP
 fi
-VOU_SANDBOX_ENV=$build/tests/sandbox/sandbox.env "$build/demo/simboard" demo
+VOU_SANDBOX_ENV=$build/sim/sim.env "$build/demo/simboard" demo

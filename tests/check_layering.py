@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the folders' dependency arrows: common <- wire <- {board, update,
 host}, update -> board, and the simulated board (sim) over common, wire and
-host, reached by none of them. No source of a folder (its tests included) includes a
+host, reached by none of them; its fake devices (sim/interposer, preloaded
+into every program of a sandbox run) reach none of ours. No source of a folder (its tests included) includes a
 header of a folder it may not reach, and no compile command of the build
 (compile_commands.json) has such a folder on its include path.
 
@@ -15,15 +16,28 @@ import sys
 src, build = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2])
 
 # What each folder may not reach.
+# A folder's subfolder named here is a folder of its own (its sources and
+# include paths go by the longest name that holds them).
 FORBIDDEN = {
-    "common": {"wire", "board", "update", "host", "sim"},
-    "wire": {"board", "update", "host", "sim"},
-    "board": {"update", "host", "sim"},
-    "update": {"host", "sim"},
-    "host": {"board", "update", "sim"},
+    "common": {"wire", "board", "update", "host", "sim", "sim/interposer"},
+    "wire": {"board", "update", "host", "sim", "sim/interposer"},
+    "board": {"update", "host", "sim", "sim/interposer"},
+    "update": {"host", "sim", "sim/interposer"},
+    "host": {"board", "update", "sim", "sim/interposer"},
     "sim": {"board", "update"},
+    "sim/interposer": {"common", "wire", "board", "update", "host", "sim"},
 }
 SOURCES = ("*.h", "*.c", "*.cpp")
+
+
+def folder_of(path):
+    """The folder of FORBIDDEN that holds path (relative to SOURCE_DIR), or None."""
+    parts = path.parts
+    for n in range(len(parts), 0, -1):
+        name = "/".join(parts[:n])
+        if name in FORBIDDEN:
+            return name
+    return None
 
 
 def headers(folder):
@@ -43,6 +57,8 @@ for folder, forbidden in FORBIDDEN.items():
     allowed = set().union(*(owned[f] for f in FORBIDDEN if f not in forbidden))
     for pattern in SOURCES:
         for path in sorted((src / folder).rglob(pattern)):
+            if folder_of(path.relative_to(src)) != folder:
+                continue
             files += 1
             for name in include.findall(path.read_text(errors="replace")):
                 for other in sorted(forbidden):
@@ -54,10 +70,10 @@ checked = 0
 for entry in commands:
     path = pathlib.Path(entry["file"]).resolve()
     try:
-        folder = path.relative_to(src).parts[0]
+        folder = folder_of(path.relative_to(src))
     except ValueError:
         continue
-    if folder not in FORBIDDEN:
+    if folder is None:
         continue
     checked += 1
     words = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
@@ -70,8 +86,8 @@ for entry in commands:
     for d in dirs:
         d = (pathlib.Path(entry.get("directory", ".")) / d).resolve()
         try:
-            top = d.relative_to(src).parts[0]
-        except (ValueError, IndexError):
+            top = folder_of(d.relative_to(src))
+        except ValueError:
             continue
         if top in FORBIDDEN[folder]:
             faults.append(f"{path.relative_to(src)}: {d.relative_to(src)} on the include path")

@@ -1,5 +1,5 @@
 // Set_Time and Get_Time through sbx_clock, whose settimeofday is the
-// interposer's fake (interposer/dev_clock.cpp): the machine's clock is never
+// interposer's fake (sim/interposer/dev_clock.cpp): the machine's clock is never
 // touched, and the program refuses to run without the fake.
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The watchdog against a fake /dev/watchdog: a plain file in the sandbox's
 // /dev, its requests answered and logged (with monotonic timestamps) by the
-// ioctl interposer (interposer/dev_watchdog.cpp). sbx_watchdog runs the
+// ioctl interposer (sim/interposer/dev_watchdog.cpp). sbx_watchdog runs the
 // library calls as steps (see progs/sbx_watchdog.cpp).
 #include <gtest/gtest.h>
 
