@@ -125,7 +125,7 @@ unsigned long HeaderSum(const std::string &bytes, size_t at, bool asSigned = fal
 // Writes the checksum as GNU tar does: six digits, NUL, blank.
 void Rechecksum(std::string &bytes, size_t at)
 {
-    char buf[16];
+    char buf[24];  // six digits are all a header sum needs; room for any unsigned long
     std::snprintf(buf, sizeof buf, "%06lo", HeaderSum(bytes, at));
     bytes.replace(at + 148, 8, std::string(buf, 6) + std::string("\0 ", 2));
 }
