@@ -67,7 +67,8 @@ KeyState TrustedKey(update_archive::PublicKey &key);
 
 // Writes the members of a signed archive as its check reads them: the image
 // at imagePath (mode 0644), the script at finishScript (mode 0700). Each is
-// made afresh, never through a link or into what lay at its name.
+// made afresh, never through a link or into what lay at its name: the
+// caller has removed both names first.
 // Not thread-safe; one walk at a time.
 class MemberWriter final : public update_archive::MemberSink {
 public:

@@ -3,9 +3,10 @@
 // from the bytes the archive check reads (update_common_internal.h).
 //
 // Nothing of a member's tar header reaches the file system but its data:
-// no mode, owner, times or directory entry. Each file is made afresh (the
-// old name unlinked, then O_EXCL, never through a symbolic link) by the
-// service, so it belongs to the service's user, with the mode chosen here.
+// no mode, owner, times or directory entry. Each file is made afresh (O_EXCL
+// over a name the install has just cleared, never through a symbolic link)
+// by the service, so it belongs to the service's user, with the mode chosen
+// here.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,9 +44,8 @@ std::string update_detail::MemberWriter::Open(const std::string &name, uint64_t 
     const bool image = name == update_archive::kImageName;
     path_ = image ? env.imagePath : env.finishScript;
     const mode_t mode = image ? kImageMode : kScriptMode;
-    if (unlink(path_.c_str()) != 0 && errno != ENOENT) {
-        return Refuse(Failure("remove the old", path_));
-    }
+    // The install removed whatever lay at both names before the walk began;
+    // anything there now came since, and O_EXCL refuses it.
     fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
     if (fd_ < 0) {
         return Refuse(Failure("create", path_));
