@@ -77,6 +77,10 @@ lint_arch() {
   return $rc
 }
 
+# The package builds share the compiler cache of the other builds: debhelper
+# gives them a HOME of their own, so the cache folder is named here.
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+
 status=0
 for arch in "${archs[@]}"; do
   start=$SECONDS

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config python3 binutils util-linux iproute2
+  build-essential cmake ninja-build ccache pkg-config python3 binutils util-linux iproute2
   libssl-dev zlib1g-dev openssl libgtest-dev libgmock-dev libbenchmark-dev libboost-dev
   clang libclang-rt-14-dev
   g++-arm-linux-gnueabihf qemu-user
@@ -16,7 +16,7 @@ packages=(
   tshark
   scdoc man-db dpkg-dev debhelper lintian libstdc++6:armhf
 )
-# zlib: the signed archive's check reads the gzip stream itself; openssl (the
+# ccache: every build's compiler cache (cmake/ccache.cmake). zlib: the signed archive's check reads the gzip stream itself; openssl (the
 # command) and sha256sum make the tests' archives the way owners make them.
 # The real-kernel tiers (tests/vm/) boot under qemu-system with a static
 # busybox in an initramfs made with cpio and depmod, and build modules against

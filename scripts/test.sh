@@ -21,6 +21,13 @@ scripts/setup.sh
 
 jobs=${VOU_JOBS:-$(nproc)}
 
+# Every build below compiles through one compiler cache (cmake/ccache.cmake),
+# shared with other clones of the tree on this machine; its figures for this
+# run are printed before the last stage's tests.
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+have_ccache() { command -v ccache >/dev/null; }
+if have_ccache; then ccache --zero-stats >/dev/null; fi
+
 echo "== asan: unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
@@ -57,4 +64,8 @@ echo "== default: unit, sandbox (native and armhf programs) and real-kernel test
 grep -v '^#' tests/sandbox/armhf-native-only.txt | sed 's/^/   native only: /'
 cmake --preset default -DVOU_SANDBOX_ARMHF_DIR="$PWD/build/armhf" >/dev/null
 cmake --build --preset default -j "$jobs"
+if have_ccache; then
+  echo "== compiler cache, this run's builds:"
+  ccache --show-stats | sed 's/^/   /'
+fi
 ctest --preset default -j "$jobs"

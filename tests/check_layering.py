@@ -2,7 +2,8 @@
 """Checks the folders' dependency arrows: common <- wire <- {board, update,
 host}, update -> board, and the simulated board (sim) over common, wire and
 host, reached by none of them; its fake devices (sim/interposer, preloaded
-into every program of a sandbox run) reach none of ours. No source of a folder (its tests included) includes a
+into every program of a sandbox run) reach none of ours; the demo and the
+benchmarks run on sim/ and reach nothing of the tests. No source of a folder (its tests included) includes a
 header of a folder it may not reach, and no compile command of the build
 (compile_commands.json) has such a folder on its include path.
 
@@ -26,7 +27,12 @@ FORBIDDEN = {
     "host": {"board", "update", "sim", "sim/interposer"},
     "sim": {"board", "update"},
     "sim/interposer": {"common", "wire", "board", "update", "host", "sim"},
+    "demo": {"tests"},
+    "bench": {"tests"},
+    "tests": set(),
 }
+# Folders whose headers lie in subfolders too (tests/support, tests/sandbox).
+DEEP = {"tests"}
 SOURCES = ("*.h", "*.c", "*.cpp")
 
 
@@ -43,7 +49,7 @@ def folder_of(path):
 def headers(folder):
     """The names a header of the folder is included by."""
     root = src / folder
-    names = {h.name for h in root.glob("*.h")}
+    names = {h.name for h in (root.rglob("*.h") if folder in DEEP else root.glob("*.h"))}
     if (root / "include").is_dir():
         names |= {str(h.relative_to(root / "include")) for h in (root / "include").rglob("*.h")}
     return names

@@ -1,6 +1,6 @@
-// The host's end of a frame link, for tests and benchmarks that play the
-// host of the update service: builds request frames and reads whole reply
-// frames back from a descriptor (a pty master, say).
+// The host's end of a frame link, for the simulated board's benchmarks and
+// the tests that play the host of the update service: builds request frames
+// and reads whole reply frames back from a descriptor (a pty master, say).
 #ifndef VOU_FRAME_PEER_H
 #define VOU_FRAME_PEER_H
 
@@ -14,12 +14,9 @@
 
 #include "libcommon.h"
 
-#include "test_bytes.h"
-#include "test_frames.h"
-
 namespace sbx {
 
-using testbytes::Bytes;
+using Bytes = std::vector<uint8_t>;
 
 inline long long NowMs()
 {
@@ -72,7 +69,12 @@ public:
     static Bytes Frame(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, uint8_t receiver = 13,
                        uint8_t sender = 1, uint16_t seq = 0x0102)
     {
-        return testframes::BuildFrame({sender, receiver, 1, cmdSet, cmdId, 0, seq}, payload);
+        const ProSendHeader head = {sender, receiver, 1, cmdSet, cmdId, 0, seq};
+        Bytes frame(payload.size() + PRO_MIN_FRAME_LEN);
+        const int len = Vex_Frame_Build(&head, payload.data(), static_cast<uint32_t>(payload.size()), frame.data(),
+                                        static_cast<uint32_t>(frame.size()));
+        frame.resize(static_cast<size_t>(len > 0 ? len : 0));
+        return frame;
     }
     // True when `frame` is the unit's answer to `request`.
     static bool Answers(const Bytes &frame, const Bytes &request)
