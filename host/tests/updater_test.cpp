@@ -38,6 +38,7 @@ struct FakeUnit : vou::Link {
     uint8_t finishStatus = 0x00;
     uint8_t loadStartStatus = 0x00;
     bool badDigestCheck = true;
+    int restartLoses = 0;  // requests after an install answered 00 that find no service (a restart)
 
     Bytes file;
     uint32_t size = 0, count = 0;
@@ -47,7 +48,9 @@ struct FakeUnit : vou::Link {
     std::deque<uint8_t> toHost;
     std::vector<int> blocksSeen;
     bool rebooted = false;
+    int reboots = 0, stateRequests = 0;
     uint32_t rebootDelay = 0;
+    bool installed = false;
 
     bool Send(const Bytes &frame) override
     {
@@ -55,7 +58,7 @@ struct FakeUnit : vou::Link {
         if (dropRequestEvery > 0 && requests % dropRequestEvery == 0) {
             return true;
         }
-        if (silent) {
+        if (silent || (installed && restartLoses-- > 0)) {
             return true;
         }
         if (garbage) {
@@ -102,12 +105,15 @@ struct FakeUnit : vou::Link {
                 r = {0xF2};
             } else {
                 r = {finishStatus};
+                installed = finishStatus == 0x00;
             }
         } else if (set == 0 && id == 0x0B) {
             rebooted = true;
+            ++reboots;
             GetINT32LittleEnd(&rebootDelay, p.data() + 2);
             r = {0x00};
         } else if (set == 0 && id == 0x0C) {
+            ++stateRequests;
             r = {0, 0, 1, 0, 0, 0};
         } else {
             return true;
@@ -266,6 +272,38 @@ TEST(Push, RebootAfterInstall)
     ASSERT_EQ(vou::kExitOk, r.exitCode) << r.message;
     EXPECT_TRUE(unit.rebooted);
     EXPECT_EQ(1500u, unit.rebootDelay);
+}
+
+// A finishing script that restarts the service (a bundle's): the requests
+// right after the install find no service. The reboot request goes once,
+// when the service answers again, or not at all when it does not within the
+// wait.
+TEST(Push, RebootWaitsForTheServiceToAnswerAgain)
+{
+    struct Case {
+        const char *name;
+        int restartLoses, serviceWaitMs, exitCode, reboots;
+        const char *says;
+    };
+    for (const Case &c : {Case{"answersAtOnce", 0, 2000, vou::kExitOk, 1, "reboot in 0 ms"},
+                          Case{"restarts", 5, 2000, vou::kExitOk, 1, "answered again after"},
+                          Case{"neverBack", 1000, 300, vou::kExitNoAnswer, 0, "reboot not requested"}}) {
+        SCOPED_TRACE(c.name);
+        FakeUnit unit;
+        unit.restartLoses = c.restartLoses;
+        vou::Session session(unit);
+        vou::PushOptions o = Opts(4, kLost);
+        o.reboot = true;
+        o.serviceWaitMs = c.serviceWaitMs;
+        const vou::PushResult r = vou::PushArchive(session, Archive(3000), o, nullptr);
+        EXPECT_EQ(c.exitCode, r.exitCode) << r.message;
+        EXPECT_EQ(c.reboots, unit.reboots);
+        EXPECT_NE(std::string::npos, r.message.find(c.says)) << r.message;
+        EXPECT_NE(std::string::npos, r.message.find("installed")) << r.message;
+        if (c.exitCode == vou::kExitOk) {
+            EXPECT_GT(unit.stateRequests, 0) << "the service was not asked for its state";
+        }
+    }
 }
 
 TEST(Status, EveryCodeHasItsOwnExitCodeAndOutcome)
