@@ -145,8 +145,11 @@ public:
     }
     int Recv(uint8_t *buf, int cap, int timeoutMs) override
     {
+        // A datagram that found no socket on the unit (a service starting
+        // or restarting) comes back as an error on this socket: taken off
+        // by the recv below, as a time-out, and not a failed link.
         const int w = WaitReadable(fd_, timeoutMs);
-        if (w <= 0) {
+        if (w == 0) {
             return w;
         }
         const ssize_t n = recv(fd_, buf, static_cast<size_t>(cap), MSG_DONTWAIT);

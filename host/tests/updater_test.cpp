@@ -419,6 +419,29 @@ TEST(UdpLink, RefusesAMalformedAddress)
     EXPECT_NE(nullptr, vou::OpenUdpLink("127.0.0.1:9", err));
 }
 
+// A unit whose service is not (yet, or again) bound: the request's datagram
+// finds no socket and the error comes back to the host's. That is a request
+// without an answer, as on a serial line, not a broken link.
+TEST(UdpLink, NoSocketOnTheUnitIsNoAnswerNotALinkFailure)
+{
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr));
+    socklen_t alen = sizeof addr;
+    ASSERT_EQ(0, getsockname(sock, reinterpret_cast<struct sockaddr *>(&addr), &alen));
+    close(sock);  // the port is free now: nobody listens there
+    std::string err;
+    auto link = vou::OpenUdpLink("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), err);
+    ASSERT_NE(nullptr, link) << err;
+    vou::Session session(*link);
+    Bytes reply;
+    EXPECT_EQ(vou::kExitNoAnswer, session.Ask(0x00, 0x0C, {}, reply, 200, 3, err)) << err;
+    EXPECT_NE(std::string::npos, err.find("3 attempts")) << err;
+}
+
 // The UDP link against the fake unit served on a loopback socket: one frame a
 // datagram each way.
 TEST(UdpLink, PushesThroughDatagrams)
