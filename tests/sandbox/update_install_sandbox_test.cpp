@@ -919,19 +919,32 @@ protected:
         if (script) {
             sbx::PutFile("/usr/bin/update", content, 0755);
         }
-        // The bundle: the same program (a new file), the init script, a mark.
+        // The bundle: the same program (a new file), the other programs of
+        // the unit's package, the init script, a mark. They are this
+        // machine's programs (or launcher scripts): a unit would not run
+        // them, and pack says so unless told --any-programs.
         std::system("rm -rf /opt/tmp/bundle && mkdir -p /opt/tmp/bundle/usr/bin /opt/tmp/bundle/etc/init.d "
                     "/opt/tmp/bundle/usr/share/vou-board");
         EXPECT_EQ(0, std::system("cp -p /usr/bin/update /opt/tmp/bundle/usr/bin/update"));
+        for (const char *program : {"buzzcmd", "outmode", "sdireg"}) {
+            sbx::PutFile(std::string("/opt/tmp/bundle/usr/bin/") + program, sbx::ReadFile(sbx::Program(program)), 0755);
+        }
         sbx::PutFile("/opt/tmp/bundle/etc/init.d/S90update", sbx::ReadFile(kScript), 0755);
         sbx::PutFile("/opt/tmp/bundle/usr/bin/bundle-mark", "v2\n", 0644);
-        EXPECT_EQ(0, std::system("cd /opt/tmp/bundle && sha256sum etc/init.d/S90update usr/bin/bundle-mark "
-                                 "usr/bin/update > usr/share/vou-board/bundle.sha256 && "
+        EXPECT_EQ(0, std::system("cd /opt/tmp/bundle && find . -type f ! -name bundle.sha256 | sed 's|^\\./||' | LC_ALL=C sort | "
+                                 "xargs sha256sum > usr/share/vou-board/bundle.sha256 && "
                                  "tar --owner=0 --group=0 -czf ../bundle.tar.gz ."));
         sbx::PutFile("/opt/tmp/uImage", "BUNDLE-IMAGE");
-        const sbx::Result pack = sbx::Run({sbx::Program("vou-update"), "pack", "--bundle", "/opt/tmp/bundle.tar.gz",
-                                           "-o", kBundleArchive, "/opt/tmp/uImage"});
-        EXPECT_EQ(0, pack.status) << pack.err;
+        std::vector<std::string> pack = {sbx::Program("vou-update"), "pack", "--bundle", "/opt/tmp/bundle.tar.gz",
+                                         "-o", kBundleArchive, "/opt/tmp/uImage"};
+        const sbx::Result refused = sbx::Run(pack);
+        EXPECT_EQ(2, refused.status) << refused.err;
+        EXPECT_NE(std::string::npos, refused.err.find("/opt/tmp/bundle.tar.gz: usr/bin/")) << refused.err;
+        EXPECT_NE(std::string::npos, refused.err.find("the unit cannot run it")) << refused.err;
+        EXPECT_FALSE(sbx::Exists(kBundleArchive));
+        pack.insert(pack.begin() + 4, "--any-programs");
+        const sbx::Result packed = sbx::Run(pack);
+        EXPECT_EQ(0, packed.status) << packed.err;
         return kBundleArchive;
     }
     // What every bundle update leaves: the new files, the image in NAND,
@@ -940,7 +953,7 @@ protected:
     {
         EXPECT_EQ("v2\n", sbx::ReadFile("/usr/bin/bundle-mark"));
         EXPECT_EQ("BUNDLE-IMAGE", sbx::ReadFile("/dev/mtd2").substr(0, 12));
-        EXPECT_NE(std::string::npos, Log().find("upgradefinish: installed the 4 files of the bundle")) << Log();
+        EXPECT_NE(std::string::npos, Log().find("upgradefinish: installed the 7 files of the bundle")) << Log();
     }
     static constexpr const char *kBundleArchive = "/opt/tmp/bundle-update.tar.gz";
 };
