@@ -1023,8 +1023,9 @@ TEST_P(BundlePushWithReboot, TheRebootRequestReachesTheNewService)
     const long long took = NowMs() - started;
     EXPECT_EQ(0, r.status) << r.out << r.err << Log();
     EXPECT_NE(std::string::npos, r.out.find("reboot in 0 ms")) << r.out;
-    std::printf("bundle push with --reboot over %s: %lld ms from the push's start to the reboot request answered\n",
-                GetParam(), took);
+    const size_t wait = r.out.find("the service answered again after ");
+    std::printf("bundle push with --reboot over %s: %lld ms from the push's start to the reboot request answered (%s)\n",
+                GetParam(), took, wait == std::string::npos ? "" : r.out.substr(wait, r.out.find(';', wait) - wait).c_str());
     RecordProperty("push_to_reboot_ms", std::to_string(took));
 
     EXPECT_EQ(255, ReapWithin(first));  // the instance that answered the install handed over and ended
