@@ -172,8 +172,9 @@ std::string TarFiles(const std::string &tar, std::map<std::string, std::string> 
         if (size > tar.size() - data) {
             return "the tar is cut short in member \"" + Field(h, ua::kTarName) + "\"";
         }
-        at = data + (size + ua::kTarBlock - 1) / ua::kTarBlock * ua::kTarBlock;
-        const std::string content = tar.substr(data, size);
+        const auto len = static_cast<size_t>(size);  // within the tar, so within size_t
+        at = data + (len + ua::kTarBlock - 1) / ua::kTarBlock * ua::kTarBlock;
+        const std::string content = tar.substr(data, len);
         const char type = h[ua::kTarType.at];
         if (type == 'L' || type == 'x') {  // the next member's name: GNU's long name, or pax's path
             longName = type == 'L' ? std::string(content.c_str()) : PaxPath(content);
