@@ -202,8 +202,16 @@ std::string TarFiles(const std::string &tar, std::map<std::string, std::string> 
         if (type == '5') {
             continue;
         }
+        if (type == '1') {  // a hard link: tar makes the same file again
+            const auto target = files.find(Relative(Field(h, ua::kTarLinkName)));
+            if (target == files.end()) {
+                return rel + ": a hard link to no file before it";
+            }
+            files[rel] = target->second;
+            continue;
+        }
         if (type != '0' && type != '\0' && type != '7') {
-            return rel + ": " + (type == '1' || type == '2' ? "a link" : "not a regular file") +
+            return rel + ": " + (type == '2' ? "a symbolic link" : "not a regular file") +
                    ": the installer copies regular files only";
         }
         files[rel] = content;

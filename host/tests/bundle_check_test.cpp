@@ -147,6 +147,8 @@ public:
 
 TEST_F(BundleCheck, ASoundBundleIsPackedHoweverTarLaidItOut)
 {
+    // A second name of a program: tar keeps it as a hard link.
+    fs::create_hard_link(Tree("usr/bin/update"), Tree("usr/bin/update-again"));
     Manifest();
     for (const char *options : {"-czf", "--format=gnu --owner=0 --group=0 -czf", "--format=ustar -czf",
                                 "--format=pax -czf"}) {
@@ -214,8 +216,8 @@ const Fault kFaults[] = {
      {}, "usr/sbin/helper", "64-bit"},
     {"a shared library", [](BundleCheck &t) { t.Write("usr/lib/libcommon.so.1", Elf({.type = kShared, .needed = true})); },
      {}, "usr/lib/libcommon.so.1", "needs a shared library"},
-    {"a link", {}, [](BundleCheck &t) { fs::create_symlink("update", t.Tree("usr/bin/update2")); }, "usr/bin/update2",
-     "a link"},
+    {"a symbolic link", {}, [](BundleCheck &t) { fs::create_symlink("update", t.Tree("usr/bin/update2")); },
+     "usr/bin/update2", "a symbolic link"},
     {"not a gzip stream", {}, [](BundleCheck &t) { t.Write("../bundle.tar.gz", "#!/bin/sh\n"); }, "", "not a gzip"},
     {"a truncated gzip stream", {},
      [](BundleCheck &t) { ASSERT_EQ(0, Shell("truncate -s 300 " + t.Tree("../bundle.tar.gz"))); }, "",
