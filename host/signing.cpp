@@ -356,7 +356,11 @@ std::string PackWithScript(const std::string &out, const std::string &image, con
     if (!why.empty()) {
         return why;
     }
-    std::vector<Member> members = {{ua::kImageName, &imageData, 0644}, {ua::kScriptName, &scriptData, 0755}};
+    if (scriptData.size() > ua::kMaxScriptSize) {
+        return "the finishing script is " + std::to_string(scriptData.size()) + " bytes, more than the " +
+               std::to_string(ua::kMaxScriptSize) + " a unit takes";
+    }
+    std::vector<Member> members;
     std::string sums, signature;
     if (key) {
         const auto digest = [](const std::string &s) {
@@ -366,9 +370,13 @@ std::string PackWithScript(const std::string &out, const std::string &image, con
         if (why = Sign(key.get(), sums, signature); !why.empty()) {
             return why;
         }
+        // The list and its signature first: the unit judges them before it
+        // writes anything of the members, and each member as it ends.
         members.push_back({ua::kSumsName, &sums, 0644});
         members.push_back({ua::kSignatureName, &signature, 0644});
     }
+    members.push_back({ua::kImageName, &imageData, 0644});
+    members.push_back({ua::kScriptName, &scriptData, 0755});
     return WriteTarGz(out, members);
 }
 
@@ -378,7 +386,7 @@ std::string PackArchive(const std::string &out, const std::string &image, const 
                         const std::string &privateKeyPath)
 {
     std::string scriptData;
-    if (const std::string why = ReadFile(script, scriptData, ua::kMaxMemberSize); !why.empty()) {
+    if (const std::string why = ReadFile(script, scriptData, ua::kMaxScriptSize); !why.empty()) {
         return why;
     }
     return PackWithScript(out, image, scriptData, privateKeyPath);
@@ -388,7 +396,7 @@ std::string PackBundleArchive(const std::string &out, const std::string &image, 
                               const std::string &privateKeyPath, bool anyPrograms)
 {
     std::string bundleData;
-    if (const std::string why = ReadFile(bundle, bundleData, ua::kMaxMemberSize / 2); !why.empty()) {
+    if (const std::string why = ReadFile(bundle, bundleData, ua::kMaxScriptSize); !why.empty()) {
         return why;
     }
     if (const std::string why = CheckBundle(bundleData, bundle, anyPrograms); !why.empty()) {

@@ -32,6 +32,10 @@ int SleepUs(uint64_t us);
 // calling thread (the watchdog's hand-over ends the process there).
 void DeliverStop(int sig);
 
+// The size of the MTD device at `mtd` (MEMGETINFO) in `size`: 0, or -1
+// with errno set.
+int MtdSize(const char *mtd, uint64_t *size);
+
 struct Environment {
     std::string archivePath = "/mnt/userdata/tmp/usbupdate.tar.gz";
     std::string unpackDir = "/tmp/";
@@ -48,6 +52,7 @@ struct Environment {
     void (*handOver)(int sig) = DeliverStop;
     int (*nandWrite)(const char *file, const char *mtd, int flags) = my_nand_write_from_file;
     int (*nandVerify)(const char *file, const char *mtd, int flags) = my_nand_verify_from_file;
+    int (*mtdSize)(const char *mtd, uint64_t *size) = MtdSize;
 };
 
 // The service's environment; tests replace it before Update_Common_Init.
@@ -65,10 +70,13 @@ KeyState LoadTrustedKey(const std::string &path, uid_t owner, update_archive::Pu
 // it; prints the ERROR line of a broken one.
 KeyState TrustedKey(update_archive::PublicKey &key);
 
-// Writes the members of a signed archive as its check reads them: the image
-// at imagePath (mode 0644), the script at finishScript (mode 0700). Each is
-// made afresh, never through a link or into what lay at its name: the
-// caller has removed both names first.
+// Writes the members of a signed archive as its check reads them, into a
+// folder of its own in the unpack directory (mkdtemp, mode 0700) that no one
+// else can enter: the image (mode 0644) and the script (mode 0700). A member
+// larger than the folder's free space is refused at its header. Commit moves
+// them to imagePath and finishScript once the archive is judged; whatever
+// goes wrong, Discard (or the destructor) removes the folder and everything
+// in it.
 // Not thread-safe; one walk at a time.
 class MemberWriter final : public update_archive::MemberSink {
 public:
@@ -81,18 +89,27 @@ public:
     std::string Write(const uint8_t *data, size_t len) override;
     std::string Close() override;
 
+    // Moves every member written to its place (rename: whatever lay there
+    // is replaced, a link never followed) and removes the folder. Empty, or
+    // the reason (then nothing of them is left).
+    std::string Commit();
     // Whether the walk stopped here (a file could not be written), rather
     // than at a refusal of the archive.
     bool Failed() const { return failed_; }
-    // Removes every file this writer made, finished or not.
+    // Removes the folder and every file this writer made in it.
     void Discard();
 
 private:
+    struct Member {
+        std::string made, place;
+    };
+    std::string MakeFolder();
     std::string Refuse(const std::string &why);
 
     int fd_ = -1;
+    std::string folder_;
     std::string path_;
-    std::vector<std::string> written_;
+    std::vector<Member> members_;
     bool failed_ = false;
 };
 
@@ -104,8 +121,9 @@ enum class SignedMembers {
 };
 
 // Checks the archive at `archivePath` against `key`, reading it once, from
-// one descriptor, and writes its members as they are checked (MemberWriter).
-// Anything written is removed again unless the whole archive passes.
+// one descriptor, and writes its members as they are checked (MemberWriter),
+// the image bounded by the size of the MTD at mtdPath. Anything written is
+// removed again unless the whole archive passes.
 SignedMembers WriteSignedMembers(const std::string &archivePath, const update_archive::PublicKey &key);
 
 }  // namespace update_detail

@@ -122,9 +122,20 @@ update_detail::SignedMembers update_detail::WriteSignedMembers(const std::string
         std::printf("ERROR: signed archive refused: %s: open: %s\n", archivePath.c_str(), std::strerror(errno));
         return SignedMembers::kRefused;
     }
+    const Environment &env = Env();
+    update_archive::ImageBound bound;
+    bound.holder = env.mtdPath;
+    if (env.mtdSize(env.mtdPath.c_str(), &bound.size) != 0) {
+        std::printf("ERROR: Usbupdate_Deal_DM368: MEMGETINFO on %s: %s\n", env.mtdPath.c_str(), std::strerror(errno));
+        close(fd);
+        return SignedMembers::kNotWritten;
+    }
     MemberWriter writer;
-    std::string why = update_archive::CheckSignedArchive(fd, key, &writer);
+    std::string why = update_archive::CheckSignedArchive(fd, key, &writer, bound);
     close(fd);
+    if (why.empty()) {
+        why = writer.Commit();
+    }
     if (why.empty()) {
         std::printf("INFO: archive signed by the trusted key\n");
         return SignedMembers::kWritten;

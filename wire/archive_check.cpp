@@ -363,12 +363,69 @@ std::string ReadTrailer(Inflater &in)
 // What the walk has seen so far.
 struct Walk {
     ArchiveContents &contents;
-    MemberSink *sink;  // where the installed members' data goes, or none
+    MemberSink *sink;       // where the installed members' data goes, or none
+    const PublicKey *key;   // judges the list as soon as it and its signature are read, or none
+    const ImageBound &bound;
     bool sawDot = false;  // the "./" entry
     // The list, once sha256sums has been read and parses.
     std::vector<SumEntry> listed;
     bool listKnown = false;
+    // The list's signature verified before any installed member came.
+    bool listTrusted = false;
 };
+
+// The verdict on the list and its signature alone: empty when the key
+// signed a list that parses.
+std::string ListRefusal(const ArchiveContents &c, const PublicKey &key, std::vector<SumEntry> &listed)
+{
+    if (!c.hasSums || !c.hasSignature) {
+        return std::string("the archive is not signed (no ") + (c.hasSums ? kSignatureName : kSumsName) + ")";
+    }
+    if (!SignatureValid(key, c.sums, c.signature)) {
+        return std::string("the signature of ") + kSumsName + " does not verify with the trusted key";
+    }
+    if (const std::string why = ParseSums(c.sums, listed); !why.empty()) {
+        return std::string(kSumsName) + ": " + why;
+    }
+    return {};
+}
+
+std::string DigestRefusal(const std::vector<SumEntry> &listed, const std::string &name, const Digest &digest)
+{
+    const auto entry = std::find_if(listed.begin(), listed.end(), [&](const SumEntry &e) { return e.name == name; });
+    if (entry == listed.end()) {
+        return "member \"" + name + "\" is not listed in " + kSumsName;
+    }
+    if (entry->digest != digest) {
+        return "the SHA-256 of member \"" + name + "\" differs from " + kSumsName;
+    }
+    return {};
+}
+
+// The reason a member of this size is refused at its header, or empty.
+std::string SizeRefusal(const std::string &name, uint64_t size, const ImageBound &bound)
+{
+    const std::string bytes = " (" + std::to_string(size) + " bytes";
+    if (size > kMaxMemberSize) {
+        return "member \"" + name + "\" is too large" + bytes + ")";
+    }
+    if (name == kSumsName && size > kMaxSumsLen) {
+        return std::string(kSumsName) + " is too large" + bytes + ")";
+    }
+    if (name == kSignatureName && size != kSignatureLen) {
+        return std::string(kSignatureName) + " holds " + std::to_string(size) + " bytes, not a " +
+               std::to_string(kSignatureLen) + "-byte Ed25519 signature";
+    }
+    if (name == kImageName && size > bound.size) {
+        return "member \"" + name + "\" is too large for " + (bound.holder.empty() ? "its flash" : bound.holder) +
+               bytes + ", it holds " + std::to_string(bound.size) + ")";
+    }
+    if (name == kScriptName && size > kMaxScriptSize) {
+        return "member \"" + name + "\" is too large for a finishing script" + bytes + ", at most " +
+               std::to_string(kMaxScriptSize) + ")";
+    }
+    return {};
+}
 
 bool Listed(const std::vector<SumEntry> &listed, const std::string &name)
 {
@@ -379,8 +436,9 @@ bool Listed(const std::vector<SumEntry> &listed, const std::string &name)
 // contents. Whether the member may be there at all, and at its size, is
 // judged from the header alone, before any of its data is inflated: so
 // every member is one of the four names, each at most once, and the data a
-// walk inflates stays below 2 * kMaxMemberSize (the installed members) +
-// kMaxSumsLen + kSignatureLen, just over 1 GiB, whatever the archive claims.
+// walk inflates stays below kMaxMemberSize (the image, or the bound's size
+// where it is less) + kMaxScriptSize + kMaxSumsLen + kSignatureLen, whatever
+// the archive claims.
 // With the five headers (one "./" besides the members) and the bounded
 // trailer, that bounds the whole inflated stream.
 std::string ReadMember(Inflater &in, const Header &hd, Walk &walk)
@@ -419,15 +477,8 @@ std::string ReadMember(Inflater &in, const Header &hd, Walk &walk)
         std::any_of(contents.members.begin(), contents.members.end(), seen)) {
         return "member \"" + name + "\" appears twice";
     }
-    if (hd.size > kMaxMemberSize) {
-        return "member \"" + name + "\" is too large (" + std::to_string(hd.size) + " bytes)";
-    }
-    if (isSums && hd.size > kMaxSumsLen) {
-        return std::string(kSumsName) + " is too large (" + std::to_string(hd.size) + " bytes)";
-    }
-    if (isSig && hd.size != kSignatureLen) {
-        return std::string(kSignatureName) + " holds " + std::to_string(hd.size) + " bytes, not a " +
-               std::to_string(kSignatureLen) + "-byte Ed25519 signature";
+    if (const std::string why = SizeRefusal(name, hd.size, walk.bound); !why.empty()) {
+        return why;
     }
     Digest digest{};
     std::string *kept = isSums ? &contents.sums : isSig ? &contents.signature : nullptr;
@@ -454,6 +505,18 @@ std::string ReadMember(Inflater &in, const Header &hd, Walk &walk)
         contents.hasSignature = true;
     } else {
         contents.members.emplace_back(name, digest);
+        if (walk.listTrusted) {
+            return DigestRefusal(walk.listed, name, digest);
+        }
+        return {};
+    }
+    // Both signing members ahead of every installed one: the verdict on
+    // them now, before anything of the members is inflated.
+    if (walk.key != nullptr && contents.hasSums && contents.hasSignature && contents.members.empty()) {
+        if (const std::string why = ListRefusal(contents, *walk.key, walk.listed); !why.empty()) {
+            return why;
+        }
+        walk.listTrusted = true;
     }
     return {};
 }
@@ -461,24 +524,13 @@ std::string ReadMember(Inflater &in, const Header &hd, Walk &walk)
 // Checks the walked contents against the signature and the list.
 std::string CheckContents(const ArchiveContents &c, const PublicKey &key)
 {
-    if (!c.hasSums || !c.hasSignature) {
-        return std::string("the archive is not signed (no ") + (c.hasSums ? kSignatureName : kSumsName) + ")";
-    }
-    if (!SignatureValid(key, c.sums, c.signature)) {
-        return std::string("the signature of ") + kSumsName + " does not verify with the trusted key";
-    }
     std::vector<SumEntry> listed;
-    if (const std::string why = ParseSums(c.sums, listed); !why.empty()) {
-        return std::string(kSumsName) + ": " + why;
+    if (const std::string why = ListRefusal(c, key, listed); !why.empty()) {
+        return why;
     }
-    for (const auto &member : c.members) {
-        const std::string &name = member.first;
-        const auto entry = std::find_if(listed.begin(), listed.end(), [&](const SumEntry &e) { return e.name == name; });
-        if (entry == listed.end()) {
-            return "member \"" + name + "\" is not listed in " + kSumsName;
-        }
-        if (entry->digest != member.second) {
-            return "the SHA-256 of member \"" + name + "\" differs from " + kSumsName;
+    for (const auto &[name, digest] : c.members) {
+        if (const std::string why = DigestRefusal(listed, name, digest); !why.empty()) {
+            return why;
         }
     }
     for (const SumEntry &e : listed) {
@@ -609,10 +661,11 @@ bool SignatureValid(const PublicKey &key, const std::string &message, const std:
                             reinterpret_cast<const unsigned char *>(message.data()), message.size()) == 1;
 }
 
-std::string WalkArchive(int fd, ArchiveContents &contents, MemberSink *sink)
+std::string WalkArchive(int fd, ArchiveContents &contents, MemberSink *sink, const PublicKey *key,
+                        const ImageBound &bound)
 {
     contents = ArchiveContents{};
-    Walk walk{contents, sink, false, {}, false};
+    Walk walk{contents, sink, key, bound, false, {}, false, false};
     Inflater in(fd);
     uint8_t h[kBlock];
     for (;;) {
@@ -638,7 +691,7 @@ std::string CheckSignedArchive(const std::string &path, const PublicKey &key)
     if (fd < 0) {
         return path + ": open: " + std::strerror(errno);
     }
-    std::string why = CheckSignedArchive(fd, key, nullptr);
+    std::string why = CheckSignedArchive(fd, key, nullptr, {});
     close(fd);
     if (why.rfind("read: ", 0) == 0) {
         why = path + ": " + why;
@@ -646,10 +699,10 @@ std::string CheckSignedArchive(const std::string &path, const PublicKey &key)
     return why;
 }
 
-std::string CheckSignedArchive(int fd, const PublicKey &key, MemberSink *sink)
+std::string CheckSignedArchive(int fd, const PublicKey &key, MemberSink *sink, const ImageBound &bound)
 {
     ArchiveContents contents;
-    const std::string why = WalkArchive(fd, contents, sink);
+    const std::string why = WalkArchive(fd, contents, sink, &key, bound);
     return why.empty() ? CheckContents(contents, key) : why;
 }
 

@@ -226,6 +226,7 @@ public:
             {"members", &Forger::Members},      {"directories", &Forger::Directories},
             {"links", &Forger::Links},          {"trailer", &Forger::Trailer},
             {"gzip", &Forger::GzipFamily},      {"signing", &Forger::Signing},
+            {"order", &Forger::Order},
         };
         for (const auto &[name, make] : families) {
             family_ = name;
@@ -724,6 +725,50 @@ private:
         Add("the script unlisted but present, signed", with(imageLine, sign_(imageLine, "key.pem")));
     }
 
+    // The list and its signature ahead of the members (as pack writes them,
+    // judged before any member is inflated) or among them, with edits a
+    // host without the key can make; and the bounds judged at a header.
+    void Order()
+    {
+        const Layout l = DrawLayout();
+        const auto first = [&](std::vector<Entry> e) {  // image, script, list, signature -> list, signature, ...
+            std::rotate(e.begin(), e.begin() + 2, e.end());
+            return e;
+        };
+        const std::vector<Entry> base = Entries({l.posix, l.dotNames, false});
+        const std::string posix = l.posix ? "posix " : "gnu ";
+        Add(posix + "signature, list, image, script", BuildTar({base[3], base[2], base[0], base[1]}, l.posix).bytes);
+        Add(posix + "list, image, signature, script", BuildTar({base[2], base[0], base[3], base[1]}, l.posix).bytes);
+        std::vector<Entry> e = first(base);
+        e[1].data = sign_(s_.sums, "other.pem");
+        Add(posix + "list first, signed by the other key", BuildTar(e, l.posix).bytes);
+        Tar huge = BuildTar(e, l.posix);
+        huge.Set(2, 124, Octal(0377777777, 11));  // claims 64 MiB, holds 20,000 bytes
+        Add(posix + "list first, signed by the other key, an image that claims 64 MiB", huge.bytes);
+        for (const size_t m : {2u, 3u}) {
+            e = first(base);
+            e[m].data[e[m].data.size() / 2] ^= 1;
+            Add(posix + "list first, " + e[m].name + " with a bit flipped", BuildTar(e, l.posix).bytes);
+        }
+        e = first(base);
+        e[2].data[0] ^= 1;
+        e[3].data.append(16 * 1024 * 1024 - e[3].data.size() + 1, '#');
+        Add(posix + "list first, image flipped, then a script over 16 MiB", BuildTar(e, l.posix).bytes);
+        e = first(base);
+        e.push_back({"extra", "x\n", '0', 0644, ""});
+        Add(posix + "list first, an unlisted member last", BuildTar(e, l.posix).bytes);
+        // A signed script one byte over the bound: listed and signed, refused
+        // at its header whatever the order.
+        std::vector<Entry> big = base;
+        big[1].data = s_.script + std::string(16 * 1024 * 1024 + 1 - s_.script.size(), '#');
+        const std::string bigSums = HexLine(s_.image, kImage) + HexLine(big[1].data, kScript);
+        big[2].data = bigSums;
+        big[3].data = sign_(bigSums, "key.pem");
+        Add(posix + "a signed script of 16 MiB + 1, list last", BuildTar(big, l.posix).bytes);
+        Add(posix + "a signed script of 16 MiB + 1, list first", BuildTar(first(big), l.posix).bytes);
+    }
+    static std::string HexLine(const std::string &data, const char *name);
+
     const Signed &s_;
     std::function<std::string(const std::string &, const char *)> sign_;
     std::mt19937 rng_{20240611};
@@ -805,6 +850,11 @@ std::string HexDigest(const std::string &data)
         hex += buf;
     }
     return hex;
+}
+
+std::string Forger::HexLine(const std::string &data, const char *name)
+{
+    return HexDigest(data) + "  " + name + "\n";
 }
 
 class ArchiveVerdicts : public signedarchive::KeySuite {};

@@ -89,7 +89,9 @@ TEST_F(Signing, SignedPackHasTheMembersTheUnitLooksForAndASignatureOpensslAccept
         EXPECT_EQ(mode, list.substr(lineStart, std::strlen(mode))) << name << " in " << list;
     }
     ASSERT_EQ(0, Sh("tar -tzf \"$OUT\" | tr '\\n' ' ' > \"$OUT.names\""));
-    EXPECT_EQ(signedarchive::kMembers + " ", signedarchive::ReadAll(out_ + ".names"));
+    // The list and its signature first, so that a unit judges them before
+    // it writes any member.
+    EXPECT_EQ("sha256sums sha256sums.sig uImage_DM810X_TI_EVM upgradefinish ", signedarchive::ReadAll(out_ + ".names"));
     EXPECT_EQ(0, Sh("mkdir x && tar -xzf \"$OUT\" -C x && cd x && sha256sum -c --strict sha256sums && "
                     "openssl pkeyutl -verify -pubin -inkey ../key.pub.pem -rawin -in sha256sums -sigfile sha256sums.sig"));
     EXPECT_EQ(0, Sh("cd x && cmp uImage_DM810X_TI_EVM ../src/uImage_DM810X_TI_EVM && ./upgradefinish && test -e ran"));

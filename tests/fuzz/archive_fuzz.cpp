@@ -60,6 +60,7 @@ public:
         for (size_t i = 0; i < members_.size(); ++i) {
             const std::string &data = members_[i].data;
             FUZZ_CHECK(members_[i].name == c.members[i].first);
+            FUZZ_CHECK(members_[i].name != ua::kScriptName || data.size() <= ua::kMaxScriptSize);
             FUZZ_CHECK(ua::Sha256(reinterpret_cast<const uint8_t *>(data.data()), data.size()) == c.members[i].second);
         }
     }

@@ -7,11 +7,15 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -232,6 +236,16 @@ protected:
         unlink(out.c_str());
         EXPECT_EQ(0, signedarchive::RunRecipe(kSigDir, out, signedarchive::kSignStep + " && " + recipe)) << recipe;
         return sbx::ReadFile(out);
+    }
+    // The service with an erased MTD of `size` bytes.
+    void StartWithMtd(size_t size)
+    {
+        sbx::PutFile("/dev/mtd2", std::string(size, '\xff'));
+        auto env = sbx::InterposerEnv();
+        env.emplace_back("VOU_MTD_GEOMETRY=" + std::to_string(size) + ":16384:512");
+        env.emplace_back("VOU_WDT_TIMEOUT=5");
+        service_ = std::make_unique<sbx::Process>(std::vector<std::string>{sbx::Program("update")}, env);
+        ASSERT_TRUE(Answers()) << "update does not answer; output: " << service_->out();
     }
     static std::string Image() { return sbx::ReadFile(std::string(kSigDir) + "/src/uImage_DM810X_TI_EVM"); }
     bool Installed() const
@@ -563,6 +577,211 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         0xF2, "ERROR: signed archive refused: the tar header of member \"uImage_DM810X_TI_EVM\" is damaged"})),
     [](const auto &p) { return std::string(std::get<0>(p.param)) + "_" + std::get<1>(p.param).name; });
+
+// ---- Other users of the unit -----------------------------------------------
+
+constexpr uid_t kNobody = 65534;
+
+// The names in `dir`, sorted.
+std::vector<std::string> Entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    std::istringstream in(sbx::Run({"/bin/ls", "-A", dir}).out);
+    for (std::string name; std::getline(in, name);) {
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A process of uid 65534 that puts its own file at the image's name and a
+// link to its own script at the script's name whenever they are free, until
+// it is ended; /tmp open to all, sticky, as on the unit.
+class UserAtTheNames {
+public:
+    UserAtTheNames()
+    {
+        sbx::PutFile("/opt/tmp/user-script", "#!/bin/sh\ntouch /tmp/pwned\n", 0755);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                _exit(2);
+            }
+            for (;;) {
+                const int fd = open("/tmp/uImage_DM810X_TI_EVM", O_WRONLY | O_CREAT | O_EXCL, 0666);
+                if (fd >= 0) {
+                    (void)!write(fd, "EVIL", 4);
+                    close(fd);
+                }
+                (void)!symlink("/opt/tmp/user-script", "/tmp/upgradefinish");
+            }
+        }
+    }
+    ~UserAtTheNames()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    UserAtTheNames(const UserAtTheNames &) = delete;
+    UserAtTheNames &operator=(const UserAtTheNames &) = delete;
+    // Whether the user has put something at either name since it started.
+    static bool Acted()
+    {
+        struct stat st{};
+        return lstat("/tmp/uImage_DM810X_TI_EVM", &st) == 0 && st.st_uid == kNobody;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class OtherUsers : public SignedInstall {
+protected:
+    void SetUp() override
+    {
+        SignedInstall::SetUp();
+        ASSERT_EQ(0, chmod("/tmp", 01777));
+    }
+    void TearDown() override
+    {
+        chmod("/tmp", 0755);
+        SignedInstall::TearDown();
+    }
+};
+
+// A user who re-creates the image's and the script's names in a loop while
+// the service installs blocks nothing and gets nothing in: each install
+// answers 00 with the signed bytes at both names, the service's own, with
+// its modes, and the user's script never runs.
+TEST_F(OtherUsers, RecreatingTheMembersNamesChangesNothing)
+{
+    // An image of 8 MiB: inflating it, while the user's loop runs, takes long
+    // enough for the loop to be scheduled many times over.
+    constexpr size_t kMtd = 16u << 20;
+    PutKey();
+    const std::string archive = Make("head -c 8388608 /dev/zero > uImage_DM810X_TI_EVM && "
+                                     "%PACK% --key \"$KEY\" -o \"$OUT\" uImage_DM810X_TI_EVM upgradefinish");
+    ASSERT_FALSE(archive.empty());
+    StartWithMtd(kMtd);
+    std::vector<std::string> expected = Entries("/tmp");
+    for (const char *name : {"ran", "uImage_DM810X_TI_EVM", "upgradefinish"}) {
+        expected.emplace_back(name);
+    }
+    std::sort(expected.begin(), expected.end());
+    const UserAtTheNames user;
+    ASSERT_TRUE(WaitUntil(UserAtTheNames::Acted)) << "the user's loop does not run";
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("install " + std::to_string(round));
+        sbx::PutFile("/dev/mtd2", std::string(kMtd, '\xff'));
+        unlink("/tmp/ran");
+        const Bytes reply = Install(archive);
+        if (reply != Bytes{0x00}) {
+            service_->WaitForOutput("ERROR: Usbupdate_Deal_DM368\n", 2000);
+        }
+        ASSERT_EQ(Bytes{0x00}, reply) << service_->out();
+        EXPECT_TRUE(Installed());
+        EXPECT_EQ(Image(), sbx::ReadFile("/tmp/uImage_DM810X_TI_EVM"));
+        EXPECT_EQ(sbx::ReadFile(std::string(kSigDir) + "/src/upgradefinish"), sbx::ReadFile("/tmp/upgradefinish"));
+        for (const auto &[path, mode] : {std::pair{"/tmp/uImage_DM810X_TI_EVM", 0644u}, std::pair{"/tmp/upgradefinish", 0700u}}) {
+            struct stat st{};
+            ASSERT_EQ(0, lstat(path, &st)) << path;
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+            EXPECT_EQ(mode, st.st_mode & 07777u) << path;
+            EXPECT_EQ(0u, st.st_uid) << path;
+        }
+        EXPECT_FALSE(sbx::Exists("/tmp/pwned")) << "the user's script ran";
+        EXPECT_EQ(expected, Entries("/tmp")) << "something of the install was left";
+    }
+}
+
+// /tmp a tmpfs with 1 MiB free, the MTD 2 MiB: an archive is refused at the
+// header of a member that could not stay, before anything of it is written,
+// and a list and signature that come first are judged before any member.
+// Nothing of the archive is left, and /tmp has its room back.
+struct RoomCase {
+    const char *name;
+    std::string recipe;  // after the signing step, in the members' folder
+    uint8_t status;
+    const char *line;
+};
+
+void PrintTo(const RoomCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class SmallTmpTest : public SignedInstall, public ::testing::WithParamInterface<RoomCase> {
+protected:
+    static constexpr size_t kBigMtd = 2u << 20;
+    void SetUp() override
+    {
+        SignedInstall::SetUp();
+        struct statfs fs{};
+        ASSERT_EQ(0, statfs("/tmp", &fs));
+        const unsigned long long usedKiB = (fs.f_blocks - fs.f_bfree) * fs.f_bsize / 1024;
+        ASSERT_EQ(0, mount("tmpfs", "/tmp", nullptr, MS_REMOUNT | MS_NOSUID,
+                           ("size=" + std::to_string(usedKiB + 1024) + "k").c_str()))
+            << std::strerror(errno);
+    }
+    void TearDown() override
+    {
+        mount("tmpfs", "/tmp", nullptr, MS_REMOUNT | MS_NOSUID, "size=512m");
+        SignedInstall::TearDown();
+    }
+    static unsigned long long Free()
+    {
+        struct statfs fs{};
+        EXPECT_EQ(0, statfs("/tmp", &fs));
+        return fs.f_bavail * fs.f_bsize;
+    }
+};
+
+TEST_P(SmallTmpTest, NothingLargeIsWrittenBeforeTheVerdict)
+{
+    const RoomCase &c = GetParam();
+    PutKey();
+    const std::string archive = Make(c.recipe);
+    ASSERT_FALSE(archive.empty());
+    StartWithMtd(kBigMtd);
+    const std::vector<std::string> before = Entries("/tmp");
+    const unsigned long long freeBefore = Free();
+    EXPECT_EQ(Bytes{c.status}, Install(archive));
+    EXPECT_TRUE(service_->WaitForOutput(c.line, 2000)) << service_->out();
+    EXPECT_EQ(std::string(kBigMtd, '\xff'), sbx::ReadFile("/dev/mtd2"));
+    EXPECT_FALSE(sbx::Exists("/tmp/ran"));
+    EXPECT_EQ(before, Entries("/tmp")) << "something of the archive was left";
+    EXPECT_GE(Free() + 64 * 1024, freeBefore) << "/tmp did not get its room back";
+}
+
+// An image of 1.5 MiB fits the MTD, not /tmp; one of 4 MiB fits neither.
+std::string ImageOf(const char *bytes)
+{
+    return std::string("head -c ") + bytes + " /dev/zero > uImage_DM810X_TI_EVM && ";
+}
+const std::string kListLast = "tar -czf \"$OUT\" -C \"$SRC\" " + signedarchive::kMembers;
+const std::string kListFirst =
+    "tar -czf \"$OUT\" -C \"$SRC\" sha256sums sha256sums.sig uImage_DM810X_TI_EVM upgradefinish";
+const std::string kOtherKeySigns =
+    "sha256sum uImage_DM810X_TI_EVM upgradefinish > sha256sums && "
+    "openssl pkeyutl -sign -rawin -inkey \"$OTHER_KEY\" -in sha256sums -out sha256sums.sig && ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, SmallTmpTest,
+    ::testing::Values(
+        RoomCase{"unsignedImageLargerThanTheMtd",
+                 ImageOf("4194304") + "tar -czf \"$OUT\" -C \"$SRC\" uImage_DM810X_TI_EVM upgradefinish", 0xF2,
+                 "ERROR: signed archive refused: member \"uImage_DM810X_TI_EVM\" is too large for /dev/mtd2 "
+                 "(4194304 bytes, it holds 2097152)"},
+        RoomCase{"listFirstSignedByAnotherKey", ImageOf("1572864") + kOtherKeySigns + kListFirst, 0xF2,
+                 "ERROR: signed archive refused: the signature of sha256sums does not verify"},
+        RoomCase{"listLastImageBeyondTheFreeSpace", ImageOf("1572864") + signedarchive::kSignStep + " && " + kListLast,
+                 0xF1, "ERROR: Usbupdate_Deal_DM368: no room for uImage_DM810X_TI_EVM in /tmp/"},
+        RoomCase{"scriptOver16MiB",
+                 "head -c 16777217 /dev/zero >> upgradefinish && " + signedarchive::kSignStep + " && " + kListFirst,
+                 0xF2, "ERROR: signed archive refused: member \"upgradefinish\" is too large for a finishing script"}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 // ---- The start-up script ---------------------------------------------------
 

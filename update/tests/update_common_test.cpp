@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -73,6 +75,29 @@ int FakeNandVerify(const char *file, const char *mtd, int flags)
     return g_nandVerifyResult;
 }
 
+// The names in `dir`, sorted.
+std::vector<std::string> Entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+uint64_t g_mtdSize = 0;  // what the fake MTD answers; 0: it fails (ENOTTY)
+
+int FakeMtdSize(const char * /*mtd*/, uint64_t *size)
+{
+    if (g_mtdSize == 0) {
+        errno = ENOTTY;
+        return -1;
+    }
+    *size = g_mtdSize;
+    return 0;
+}
+
 std::vector<uint64_t> g_sleeps;  // microseconds
 
 int RecordSleep(uint64_t us)
@@ -112,6 +137,8 @@ protected:
         env.runScript = RecordShell;
         env.nandWrite = FakeNandWrite;
         env.nandVerify = FakeNandVerify;
+        env.mtdSize = FakeMtdSize;
+        g_mtdSize = 4u << 20;
         env.sleepUs = RecordSleep;
         env.handOver = RecordHandOver;
         mkdir((dir_ + "/unpack").c_str(), 0755);
@@ -655,6 +682,7 @@ struct SignedCase {
     int keyMode;  // -1: no key file
     uint8_t status;
     std::string out;  // the service's output, "%KEY%" standing for the key's path
+    uint64_t mtdSize = 4u << 20;  // what MEMGETINFO answers for the image's MTD; 0: it fails
 };
 
 void PrintTo(const SignedCase &c, std::ostream *os)
@@ -674,6 +702,8 @@ TEST_P(SignedInstallTest, InstallsOnlyWhatTheKeySigned)
     if (c.keyMode >= 0) {
         TrustTheKey(static_cast<mode_t>(c.keyMode));
     }
+    g_mtdSize = c.mtdSize;
+    const std::vector<std::string> entriesBefore = Entries(env.unpackDir);
     ASSERT_TRUE(Transfer(archive));
     uint8_t digest[16];
     Md5(archive, digest);
@@ -700,11 +730,14 @@ TEST_P(SignedInstallTest, InstallsOnlyWhatTheKeySigned)
         EXPECT_EQ((std::vector<std::string>{"rm -rf  " + env.archivePath, "sync"}), g_commands);
         EXPECT_FALSE(testfiles::Exists(env.imagePath));
         EXPECT_FALSE(testfiles::Exists(env.finishScript));
+        EXPECT_EQ(entriesBefore, Entries(env.unpackDir)) << "something of the archive was left";
     }
 }
 
 const std::string kTarSigned = "tar -czf \"$OUT\" -C \"$SRC\" " + signedarchive::kMembers;
 const std::string kTarUnsigned = "tar -czf \"$OUT\" -C \"$SRC\" uImage_DM810X_TI_EVM upgradefinish";
+const std::string kTarListFirst =
+    "tar -czf \"$OUT\" -C \"$SRC\" sha256sums sha256sums.sig uImage_DM810X_TI_EVM upgradefinish";
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, SignedInstallTest,
@@ -728,7 +761,47 @@ INSTANTIATE_TEST_SUITE_P(
         SignedCase{"keyFileWritableByGroup", kTarSigned, 0664, 0xF2,
                    "ERROR: trusted key %KEY%: writable by group or others (mode 0664): every install is refused\n"},
         SignedCase{"noKeyUnsignedAsEver", kTarUnsigned, -1, 0x00, "INFO: Usbupdate_Deal_DM368\n"},
-        SignedCase{"noKeySignedAsEver", kTarSigned, -1, 0x00, "INFO: Usbupdate_Deal_DM368\n"}),
+        SignedCase{"noKeySignedAsEver", kTarSigned, -1, 0x00, "INFO: Usbupdate_Deal_DM368\n"},
+        // Bounds judged at a member's header, before any of its data.
+        SignedCase{"imageLargerThanTheMtd", kTarSigned, 0644, 0xF2,
+                   "ERROR: signed archive refused: member \"uImage_DM810X_TI_EVM\" is too large for /dev/mtd2 (20000 "
+                   "bytes, it holds 16384)\n",
+                   16384},
+        SignedCase{"imageAsLargeAsTheMtd", kTarSigned, 0644, 0x00,
+                   "INFO: archive signed by the trusted key\nINFO: Usbupdate_Deal_DM368\n", 20000},
+        SignedCase{"mtdSizeUnknown", kTarSigned, 0644, 0xF1,
+                   "ERROR: Usbupdate_Deal_DM368: MEMGETINFO on /dev/mtd2: Inappropriate ioctl for device\n"
+                   "ERROR: Usbupdate_Deal_DM368\n",
+                   0},
+        SignedCase{"scriptOver16MiB", "head -c 16777217 /dev/zero >> upgradefinish && " + kTarSigned, 0644, 0xF2,
+                   "ERROR: signed archive refused: member \"upgradefinish\" is too large for a finishing script "
+                   "(16777255 bytes, at most 16777216)\n"},
+        SignedCase{"noKeyScriptOver16MiBAsEver", "head -c 16777217 /dev/zero >> upgradefinish && " + kTarUnsigned, -1,
+                   0x00, "INFO: Usbupdate_Deal_DM368\n"},
+        // The list first: judged before the members. A member too large for
+        // the MTD after a list that does not verify is refused for the
+        // signature; one with a flipped byte before a script over the bound
+        // for its digest, at its end, before the script's header is read.
+        SignedCase{"listFirstWrongKeyThenAnImageTooLarge",
+                   "openssl pkeyutl -sign -rawin -inkey \"$OTHER_KEY\" -in sha256sums -out sha256sums.sig && " +
+                       kTarListFirst,
+                   0644, 0xF2,
+                   "ERROR: signed archive refused: the signature of sha256sums does not verify with the trusted key\n",
+                   16384},
+        SignedCase{"listLastWrongKeyThenAnImageTooLarge",
+                   "openssl pkeyutl -sign -rawin -inkey \"$OTHER_KEY\" -in sha256sums -out sha256sums.sig && " +
+                       kTarSigned,
+                   0644, 0xF2,
+                   "ERROR: signed archive refused: member \"uImage_DM810X_TI_EVM\" is too large for /dev/mtd2 (20000 "
+                   "bytes, it holds 16384)\n",
+                   16384},
+        SignedCase{"listFirstTamperedImageThenAScriptOver16MiB",
+                   "echo x >> uImage_DM810X_TI_EVM && head -c 16777217 /dev/zero >> upgradefinish && " + kTarListFirst,
+                   0644, 0xF2,
+                   "ERROR: signed archive refused: the SHA-256 of member \"uImage_DM810X_TI_EVM\" differs from "
+                   "sha256sums\n"},
+        SignedCase{"listFirstSignedWithTheKey", kTarListFirst, 0644, 0x00,
+                   "INFO: archive signed by the trusted key\nINFO: Usbupdate_Deal_DM368\n"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // ---- What a signed install takes from the archive --------------------------
@@ -838,16 +911,21 @@ TEST_F(UpdateCommonTest, SignedMembersAreMadeAfreshOrNotAtAll)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     Update_Common_Install_CallBack(nullptr, 0);
 
-    // The script's directory is gone: the image, written first, goes too.
+    // The script's directory is gone: the image, moved to its place first,
+    // goes too, and so does the folder the members were made in.
     env.finishScript = dir_ + "/gone/upgradefinish";
     unlink(env.imagePath.c_str());
+    const std::vector<std::string> before = Entries(env.unpackDir);
     ASSERT_TRUE(Transfer(archive));
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(Bytes{0xF1}, Finish(digest).reply);
-    EXPECT_EQ("ERROR: Usbupdate_Deal_DM368: create " + env.finishScript +
-                  ": No such file or directory\nERROR: Usbupdate_Deal_DM368\n",
-              ::testing::internal::GetCapturedStdout());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string failure = " to " + env.finishScript + ": No such file or directory\nERROR: Usbupdate_Deal_DM368\n";
+    EXPECT_EQ(0u, out.rfind("ERROR: Usbupdate_Deal_DM368: move " + env.unpackDir, 0)) << out;
+    EXPECT_TRUE(out.size() > failure.size() && out.compare(out.size() - failure.size(), failure.size(), failure) == 0)
+        << out;
     EXPECT_FALSE(testfiles::Exists(env.imagePath));
+    EXPECT_EQ(before, Entries(env.unpackDir));
     EXPECT_TRUE(g_nandCalls.size() == 2) << "only the first install wrote NAND";
     EXPECT_FALSE(ArchiveExists());
 }

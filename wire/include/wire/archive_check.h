@@ -42,6 +42,17 @@ constexpr size_t kMaxKeyFileLen = 16 * 1024;  // a PEM key file beyond this is r
 // libcommon's SHA-256 forms the bit count in 32 bits: a member must stay
 // below 2^29 bytes.
 constexpr uint64_t kMaxMemberSize = (1ull << 29) - 1;
+// A finishing script beyond this is refused at its header. It holds the
+// unit bundle when `pack --bundle` made it (statically linked programs,
+// a few MiB), and nothing near the image's size.
+constexpr uint64_t kMaxScriptSize = 16ull << 20;
+
+// What else bounds the image: the flash partition it is written to, where
+// the caller knows its size (named in the refusal).
+struct ImageBound {
+    uint64_t size = kMaxMemberSize;
+    std::string holder;  // e.g. "/dev/mtd2", or empty
+};
 
 // The tar layout, as the check reads it and the host tool's pack writes it.
 constexpr size_t kTarBlock = 512;
@@ -109,14 +120,19 @@ public:
 // Reads the gzip tar on `fd` to its end, checking every header before its
 // data is read; the installed members' data goes to `sink` where one is
 // given, nowhere else. Empty on success, else the reason, naming the member.
-std::string WalkArchive(int fd, ArchiveContents &contents, MemberSink *sink = nullptr);
+// With `key`, an archive whose list and signature come before the members
+// (as pack writes it) is judged as soon as both are read: a signature that
+// does not verify refuses it before any member's data is inflated, and each
+// member's digest is compared at the member's end, before the next one.
+std::string WalkArchive(int fd, ArchiveContents &contents, MemberSink *sink = nullptr, const PublicKey *key = nullptr,
+                        const ImageBound &bound = {});
 
 // The whole check of the archive at `path` against the key. Empty when the
 // archive is correctly signed by it, else the reason (one line).
 std::string CheckSignedArchive(const std::string &path, const PublicKey &key);
 // The same check of the archive open on `fd`, read from where it stands to
 // its end in one pass, with the installed members' data handed to `sink`.
-std::string CheckSignedArchive(int fd, const PublicKey &key, MemberSink *sink);
+std::string CheckSignedArchive(int fd, const PublicKey &key, MemberSink *sink, const ImageBound &bound = {});
 
 }  // namespace update_archive
 
