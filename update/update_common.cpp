@@ -353,13 +353,14 @@ void RemoveSigningMembers()
 }
 
 // Unpacking yielded the image: an archive without it is refused before
-// anything touches NAND.
-bool ImageUnpacked()
+// anything touches NAND. `ours`: the install put it there itself (false
+// for a signed archive that carries none: a file at that name is not its).
+bool ImageUnpacked(bool ours)
 {
     const auto &env = update_detail::Env();
-    if (access(env.imagePath.c_str(), F_OK) != 0) {
+    if (!ours || access(env.imagePath.c_str(), F_OK) != 0) {
         std::printf("ERROR: Usbupdate_Deal_DM368: no %s after unpacking: %s\n", env.imagePath.c_str(),
-                    std::strerror(errno));
+                    ours ? std::strerror(errno) : "the signed archive carries none");
         return false;
     }
     return true;
@@ -379,11 +380,14 @@ bool UnpackWithTar()
 
 // Puts the archive's image and script in the unpack directory: with a
 // trusted key, the check writes them from the very bytes it judges, and
-// nothing but those bytes (no tar, nothing from a tar header); without one,
-// tar unpacks the archive. kStatusOk, kStatusNoArchive for an archive the
-// key refuses (nothing is then left of it), or kStatusUnpack.
-uint8_t Unpack()
+// nothing but those bytes (no tar, nothing from a tar header), and *placed
+// tells which of the two it carried; without one, tar unpacks the archive,
+// and whatever lies at the two names is taken. kStatusOk, kStatusNoArchive
+// for an archive the key refuses (nothing is then left of it), or
+// kStatusUnpack.
+uint8_t Unpack(update_detail::Placed *placed)
 {
+    *placed = update_detail::Placed{true, true};
     update_archive::PublicKey key{};
     const update_detail::KeyState state = update_detail::TrustedKey(key);
     if (state == update_detail::KeyState::kBroken) {
@@ -395,7 +399,7 @@ uint8_t Unpack()
     if (state == update_detail::KeyState::kNone) {
         return UnpackWithTar() ? kStatusOk : kStatusUnpack;
     }
-    switch (update_detail::WriteSignedMembers(update_detail::Env().archivePath, key)) {
+    switch (update_detail::WriteSignedMembers(update_detail::Env().archivePath, key, placed)) {
     case update_detail::SignedMembers::kWritten:
         return kStatusOk;
     case update_detail::SignedMembers::kRefused:
@@ -406,12 +410,14 @@ uint8_t Unpack()
     return kStatusUnpack;
 }
 
-// Writes and verifies the unpacked image, runs the finishing script. The
-// status of the first step that fails, or kStatusOk.
-uint8_t InstallUnpacked()
+// Writes and verifies the unpacked image, runs the finishing script: those
+// the unpacking placed. The status of the first step that fails, or
+// kStatusOk; a script the signed archive did not carry is never run (as
+// without one, kStatusScript).
+uint8_t InstallUnpacked(const update_detail::Placed &placed)
 {
     const auto &env = update_detail::Env();
-    if (!ImageUnpacked()) {
+    if (!ImageUnpacked(placed.image)) {
         return kStatusUnpack;
     }
     if (env.nandWrite(env.imagePath.c_str(), env.mtdPath.c_str(), 0) != 0) {
@@ -419,6 +425,11 @@ uint8_t InstallUnpacked()
     }
     if (env.nandVerify(env.imagePath.c_str(), env.mtdPath.c_str(), 0) != 0) {
         return kStatusNandVerify;
+    }
+    if (!placed.script) {
+        std::printf("ERROR: Usbupdate_Deal_DM368: no %s in the signed archive: nothing run\n",
+                    env.finishScript.c_str());
+        return kStatusScript;
     }
     return env.runScript(env.finishScript.c_str()) != 0 ? kStatusScript : kStatusOk;
 }
@@ -428,12 +439,13 @@ uint8_t InstallUnpacked()
 // unpacked, written or run by then.
 uint8_t Usbupdate_Deal_DM368()
 {
-    uint8_t code = Unpack();
+    update_detail::Placed placed;
+    uint8_t code = Unpack(&placed);
     if (code == kStatusNoArchive) {
         return code;
     }
     if (code == kStatusOk) {
-        code = InstallUnpacked();
+        code = InstallUnpacked(placed);
     }
     std::puts(code == kStatusOk ? "INFO: Usbupdate_Deal_DM368" : "ERROR: Usbupdate_Deal_DM368");
     return code;

@@ -98,6 +98,8 @@ public:
     bool Failed() const { return failed_; }
     // Removes the folder and every file this writer made in it.
     void Discard();
+    // Whether Commit moved a member of this writer's to `place`.
+    bool Placed(const std::string &place) const;
 
 private:
     struct Member {
@@ -110,6 +112,7 @@ private:
     std::string folder_;
     std::string path_;
     std::vector<Member> members_;
+    std::vector<std::string> placed_;
     bool failed_ = false;
 };
 
@@ -120,11 +123,21 @@ enum class SignedMembers {
     kNotWritten,  // a member could not be written (ERROR line printed), nothing left
 };
 
+// Which of the image and the script the install itself put at their places.
+// The unpack directory is shared: whatever else lies at a name there may be
+// another user's, put there after the stale files went.
+struct Placed {
+    bool image = false;
+    bool script = false;
+};
+
 // Checks the archive at `archivePath` against `key`, reading it once, from
 // one descriptor, and writes its members as they are checked (MemberWriter),
 // the image bounded by the size of the MTD at mtdPath. Anything written is
-// removed again unless the whole archive passes.
-SignedMembers WriteSignedMembers(const std::string &archivePath, const update_archive::PublicKey &key);
+// removed again unless the whole archive passes; *placed tells which members
+// it carried (both false unless kWritten).
+SignedMembers WriteSignedMembers(const std::string &archivePath, const update_archive::PublicKey &key,
+                                 Placed *placed);
 
 }  // namespace update_detail
 

@@ -18,6 +18,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -145,6 +146,7 @@ std::string update_detail::MemberWriter::Refuse(const std::string &why)
 
 std::string update_detail::MemberWriter::Commit()
 {
+    placed_.clear();
     for (size_t i = 0; i < members_.size(); ++i) {
         if (rename(members_[i].made.c_str(), members_[i].place.c_str()) != 0) {
             const std::string why = Refuse(Failure(("move " + members_[i].made + " to").c_str(), members_[i].place));
@@ -153,9 +155,11 @@ std::string update_detail::MemberWriter::Commit()
             for (size_t j = 0; j < i; ++j) {
                 unlink(members_[j].place.c_str());
             }
+            placed_.clear();
             Discard();
             return why;
         }
+        placed_.push_back(members_[i].place);
     }
     members_.clear();
     if (!folder_.empty() && rmdir(folder_.c_str()) != 0) {
@@ -181,4 +185,9 @@ void update_detail::MemberWriter::Discard()
         rmdir(folder_.c_str());
         folder_.clear();
     }
+}
+
+bool update_detail::MemberWriter::Placed(const std::string &place) const
+{
+    return std::find(placed_.begin(), placed_.end(), place) != placed_.end();
 }

@@ -113,8 +113,9 @@ update_detail::KeyState update_detail::TrustedKey(update_archive::PublicKey &key
 }
 
 update_detail::SignedMembers update_detail::WriteSignedMembers(const std::string &archivePath,
-                                                               const update_archive::PublicKey &key)
+                                                               const update_archive::PublicKey &key, Placed *placed)
 {
+    *placed = Placed{};
     // The archive is the one Load Start created and nobody else can write;
     // O_NOFOLLOW all the same, as everywhere the service opens it.
     const int fd = open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -138,6 +139,8 @@ update_detail::SignedMembers update_detail::WriteSignedMembers(const std::string
     }
     if (why.empty()) {
         std::printf("INFO: archive signed by the trusted key\n");
+        placed->image = writer.Placed(env.imagePath);
+        placed->script = writer.Placed(env.finishScript);
         return SignedMembers::kWritten;
     }
     writer.Discard();

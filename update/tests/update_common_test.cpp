@@ -87,9 +87,15 @@ std::vector<std::string> Entries(const std::string &dir)
 }
 
 uint64_t g_mtdSize = 0;  // what the fake MTD answers; 0: it fails (ENOTTY)
+// Run when the MTD is asked its size: after the stale image and script
+// went, before the archive's walk.
+void (*g_onMtdSize)() = nullptr;
 
 int FakeMtdSize(const char * /*mtd*/, uint64_t *size)
 {
+    if (g_onMtdSize != nullptr) {
+        g_onMtdSize();
+    }
     if (g_mtdSize == 0) {
         errno = ENOTTY;
         return -1;
@@ -139,6 +145,7 @@ protected:
         env.nandVerify = FakeNandVerify;
         env.mtdSize = FakeMtdSize;
         g_mtdSize = 4u << 20;
+        g_onMtdSize = nullptr;
         env.sleepUs = RecordSleep;
         env.handOver = RecordHandOver;
         mkdir((dir_ + "/unpack").c_str(), 0755);
@@ -968,6 +975,56 @@ TEST_F(UpdateCommonTest, ArchiveReplacedAfterItsCheckIsNeverRead)
     EXPECT_EQ(std::vector<std::string>{signedImage}, g_nandImages);
     EXPECT_TRUE(testfiles::Exists(dir_ + "/unpack/ran")) << "the signed script did not run";
 }
+
+// Another user may put an image and a script at the members' names in the
+// shared unpack directory once the stale ones went. A signed archive that
+// carries only one of the two must neither flash a planted image nor run a
+// planted script.
+struct OneMember {
+    const char *name;
+    const char *member;  // the one member signed and packed
+    uint8_t status;
+    size_t nandWrites;
+    const char *line;
+};
+
+class PlantedMemberTest : public UpdateCommonTest, public ::testing::WithParamInterface<OneMember> {};
+
+TEST_P(PlantedMemberTest, NeverFlashedNorRun)
+{
+    const OneMember &c = GetParam();
+    const std::string member = c.member;
+    const std::string archive =
+        SignedArchive("sha256sum " + member + " > sha256sums && "
+                      "openssl pkeyutl -sign -rawin -inkey \"$KEY\" -in sha256sums -out sha256sums.sig && "
+                      "tar -czf \"$OUT\" -C \"$SRC\" " + member + " sha256sums sha256sums.sig");
+    TrustTheKey();
+    g_onMtdSize = [] {
+        const auto &env = update_detail::Env();
+        std::ofstream(env.imagePath) << "PLANTED-IMAGE";
+        std::ofstream(env.finishScript) << "#!/bin/sh\ntouch \"$(dirname \"$0\")/planted\"\n";
+        chmod(env.finishScript.c_str(), 0755);
+    };
+    ASSERT_TRUE(Transfer(archive));
+    uint8_t digest[16];
+    Md5(archive, digest);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Bytes{c.status}, Finish(digest).reply);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(c.nandWrites, g_nandImages.size());
+    for (const std::string &image : g_nandImages) {
+        EXPECT_NE("PLANTED-IMAGE", image);
+    }
+    EXPECT_FALSE(testfiles::Exists(dir_ + "/unpack/planted")) << "the planted script ran";
+    EXPECT_NE(std::string::npos, out.find(c.line)) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signed, PlantedMemberTest,
+    ::testing::Values(OneMember{"scriptOnly", "upgradefinish", 0xF1, 0, "after unpacking: the signed archive carries none"},
+                      OneMember{"imageOnly", "uImage_DM810X_TI_EVM", 0xE0, 1,
+                                "upgradefinish in the signed archive: nothing run"}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 // ---- Only what the archive carries is installed --------------------------
 
