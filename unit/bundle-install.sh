@@ -31,7 +31,7 @@
 # install, and starts the new one after it.
 #
 # Needs of the unit: sh, tar with gzip, cp, mv, rm, ln, mkdir, rmdir,
-# mktemp, head -c, tail -c, sed, grep, cut, dirname, basename, sync, cat;
+# mktemp, head -c, tail -c, sed, grep, cut, sync, cat;
 # sha256sum when there is one (the manifest is then checked twice: in
 # the unpacked bundle and in every copy beside its target).
 #
@@ -42,7 +42,7 @@
 PAYLOAD_OFFSET=@PAYLOAD_OFFSET@
 ROOT=${VOU_BUNDLE_ROOT:-}
 MANIFEST=usr/share/vou-board/bundle.sha256
-JOURNAL=$(dirname "$MANIFEST")/bundle.journal
+JOURNAL=${MANIFEST%/*}/bundle.journal
 me=upgradefinish
 phase=
 steps=0
@@ -54,10 +54,11 @@ step() {
     [ "$steps" != "${VOU_BUNDLE_STOP_AT:-0}" ] || kill -KILL $$
 }
 
-# The name beside bundle file $1 of its new copy ($2 = new) or of the file
-# it replaces (old).
-beside() {
-    echo "$ROOT/$(dirname "$1")/.$(basename "$1").vou-$2"
+# Sets new and old: the names beside bundle file $1 (a path with a folder)
+# of its copy and of the file it replaces.
+names() {
+    new=$ROOT/${1%/*}/.${1##*/}.vou-new
+    old=${new%new}old
 }
 
 # Removes files $@ that exist (rm -f of BusyBox fails on a name whose folder
@@ -71,12 +72,12 @@ remove() {
 # Writes the journal at phase $1 (its text, then the plan) and flushes it.
 # The flush before the rename flushes everything written so far, too.
 write_journal() {
-    tmp=$(beside "$JOURNAL" new)
-    { head -c "$PAYLOAD_OFFSET" "$0" && echo "phase $1" && cat "$plan"; } > "$tmp" || return 1
+    names "$JOURNAL"
+    { head -c "$PAYLOAD_OFFSET" "$0" && echo "phase $1" && cat "$plan"; } > "$new" || return 1
     step
     sync
     step
-    mv -f "$tmp" "$ROOT/$JOURNAL" || return 1
+    mv -f "$new" "$ROOT/$JOURNAL" || return 1
     step
     sync
     step
@@ -92,7 +93,8 @@ end_journal() {
         dirs="$d $dirs"
     done
     for pass in 1 2; do
-        [ "$pass" = 1 ] || { remove "$ROOT/$JOURNAL" "$(beside "$JOURNAL" new)" && step && sync && step; } || return 1
+        names "$JOURNAL"
+        [ "$pass" = 1 ] || { remove "$ROOT/$JOURNAL" "$new" && step && sync && step; } || return 1
         for d in $dirs; do
             [ -d "$ROOT/$d" ] || continue
             rmdir "$ROOT/$d" 2> /dev/null && step
@@ -105,7 +107,8 @@ end_journal() {
 undo_stage() {
     while read -r kind f; do
         [ "$kind" = dir ] && continue
-        remove "$(beside "$f" old)" "$(beside "$f" new)" || return 1
+        names "$f"
+        remove "$old" "$new" || return 1
         step
     done < "$plan"
     sync && step && end_journal
@@ -118,10 +121,11 @@ roll_back() {
     [ "$phase" = back ] || write_journal back || return 1
     while read -r kind f; do
         [ "$kind" = dir ] && continue
-        if [ -e "$(beside "$f" new)" ]; then
-            remove "$(beside "$f" old)" && step && remove "$(beside "$f" new)" && step
-        elif [ -e "$(beside "$f" old)" ]; then
-            mv -f "$(beside "$f" old)" "$ROOT/$f" && step
+        names "$f"
+        if [ -e "$new" ]; then
+            remove "$old" && step && remove "$new" && step
+        elif [ -e "$old" ]; then
+            mv -f "$old" "$ROOT/$f" && step
         elif [ "$kind" = new ]; then
             remove "$ROOT/$f" && step
         fi || return 1
@@ -134,15 +138,17 @@ roll_back() {
 roll_forward() {
     while read -r kind f; do
         [ "$kind" = dir ] && continue
-        [ -e "$(beside "$f" new)" ] || continue
-        mv -f "$(beside "$f" new)" "$ROOT/$f" || { say "cannot put $f in place"; return 1; }
+        names "$f"
+        [ -e "$new" ] || continue
+        mv -f "$new" "$ROOT/$f" || { say "cannot put $f in place"; return 1; }
         step
     done < "$plan"
     sync
     step
     while read -r kind f; do
         [ "$kind" = old ] || continue
-        remove "$(beside "$f" old)" || return 1
+        names "$f"
+        remove "$old" || return 1
         step
     done < "$plan"
     end_journal
@@ -151,7 +157,8 @@ roll_forward() {
 # What an install that could not be undone left, for the message.
 left() {
     for f in $(sed -n 's/^[a-z]* //p' "$plan") "$JOURNAL"; do
-        for n in "$(beside "$f" new)" "$(beside "$f" old)"; do
+        names "$f"
+        for n in "$new" "$old"; do
             [ -e "$n" ] && printf '%s ' "$n"
         done
     done
@@ -167,7 +174,8 @@ fail() {
     swap | back) roll_back ;;
     esac
     if [ -z "$phase" ]; then
-        remove "$(beside "$JOURNAL" new)"
+        names "$JOURNAL"
+        remove "$new"
         say "$*: nothing installed, the board software is as it was"
     else
         say "$*: the old set could not be put back whole; left: $(left); the next start of the update service finishes it"
@@ -200,8 +208,10 @@ fi
 # The folders of $1 that do not exist yet and are not planned yet, outermost
 # first.
 plan_dirs() {
-    [ "$1" = . ] || [ -d "$ROOT/$1" ] || grep -qx "dir $1" "$plan" && return 0
-    plan_dirs "$(dirname "$1")"
+    [ -d "$ROOT/$1" ] && return 0
+    case " $planned " in *" $1 "*) return 0 ;; esac
+    case $1 in */*) plan_dirs "${1%/*}" ;; esac
+    planned="$planned $1"
     echo "dir $1" >> "$plan"
 }
 
@@ -212,6 +222,8 @@ have_sha256sum() {
 # An install that an earlier power cut or kill interrupted is finished or
 # undone first.
 recover_earlier() {
+    names "$JOURNAL"
+    remove "$new" || fail "cannot remove $new"
     [ -f "$ROOT/$JOURNAL" ] || return 0
     sh "$ROOT/$JOURNAL" recover || fail "an earlier install could not be finished or undone"
 }
@@ -230,15 +242,19 @@ unpack() {
 # manifest last, each after the folders it needs.
 make_plan() {
     : > "$plan"
-    plan_dirs "$(dirname "$JOURNAL")"
+    planned=
+    plan_dirs "${JOURNAL%/*}"
     for f in $(sed 's/^[0-9a-f]*  *//' "$work/tree/$MANIFEST") "$MANIFEST"; do
-        plan_dirs "$(dirname "$f")"
+        case $f in
+        */*) plan_dirs "${f%/*}" ;;
+        *) fail "the bundle's file $f is not in a folder" ;;
+        esac
         if [ -e "$ROOT/$f" ]; then echo "old $f"; else echo "new $f"; fi >> "$plan"
     done
 }
 
-# Copies every file beside its target, checks the copy, and gives the file
-# it replaces its second name.
+# Copies every file beside its target and gives the file it replaces its
+# second name; then checks the copies.
 stage() {
     while read -r kind f; do
         if [ "$kind" = dir ]; then
@@ -246,25 +262,25 @@ stage() {
             step
             continue
         fi
+        names "$f"
         if [ "$kind" = old ]; then
-            ln "$ROOT/$f" "$(beside "$f" old)" || fail "cannot link $f to a second name"
+            ln "$ROOT/$f" "$old" || fail "cannot link $f to a second name"
             step
         fi
-        cp -p "$work/tree/$f" "$(beside "$f" new)" || fail "cannot copy $f beside its target"
+        cp -p "$work/tree/$f" "$new" || fail "cannot copy $f beside its target"
         step
-        if have_sha256sum && [ "$f" != "$MANIFEST" ]; then
-            want=$(grep "  $f\$" "$work/tree/$MANIFEST" | cut -d' ' -f1)
-            got=$(sha256sum < "$(beside "$f" new)" | cut -d' ' -f1)
-            [ "$want" = "$got" ] || fail "the copy of $f beside its target does not match the manifest"
-        fi
     done < "$plan"
+    have_sha256sum || return 0
+    sed 's|^\([0-9a-f]*  \)\(.*/\)\([^/]*\)$|\1'"$ROOT"'/\2.\3.vou-new|' "$work/tree/$MANIFEST" > "$work/copies" &&
+        sha256sum -c "$work/copies" > "$work/checked" 2>&1 ||
+        fail "a copy beside its target does not match the manifest: $(grep -v ': OK$' "$work/checked" | head -n 1)"
 }
 
 recover_earlier
 unpack
 make_plan
 phase=stage
-mkdir -p "$ROOT/$(dirname "$JOURNAL")" || fail "cannot make the folder of $MANIFEST"
+mkdir -p "$ROOT/${JOURNAL%/*}" || fail "cannot make the folder of $MANIFEST"
 write_journal stage || fail "cannot write the journal $ROOT/$JOURNAL"
 stage
 write_journal swap || fail "cannot write the journal $ROOT/$JOURNAL"
