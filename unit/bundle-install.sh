@@ -89,9 +89,9 @@ write_journal() {
 # journal has gone), and flushes.
 end_journal() {
     dirs=
-    for d in $(sed -n 's/^dir //p' "$plan"); do
-        dirs="$d $dirs"
-    done
+    while read -r kind d; do
+        [ "$kind" != dir ] || dirs="$d $dirs"
+    done < "$plan"
     for pass in 1 2; do
         names "$JOURNAL"
         [ "$pass" = 1 ] || { remove "$ROOT/$JOURNAL" "$new" && step && sync && step; } || return 1
@@ -178,7 +178,8 @@ fail() {
         remove "$new"
         say "$*: nothing installed, the board software is as it was"
     else
-        say "$*: the old set could not be put back whole; left: $(left); the next start of the update service finishes it"
+        say "$*: the old set could not be put back whole; left: $(left);" \
+            "the next start of the update service finishes it"
     fi
     rm -rf "$work"
     exit 1
@@ -200,7 +201,8 @@ if [ "$1" = recover ]; then
     swap) roll_forward && say "finished an interrupted install" ;;
     back) false ;;
     *) phase= && fail "the journal names no phase" ;;
-    esac || { roll_back && say "put the old set back after an interrupted install"; } || fail "recovery failed"
+    esac || { roll_back && say "put the old set back after an interrupted install"; } ||
+        fail "recovery failed"
     rm -rf "$work"
     exit 0
 fi
@@ -271,9 +273,11 @@ stage() {
         step
     done < "$plan"
     have_sha256sum || return 0
-    sed 's|^\([0-9a-f]*  \)\(.*/\)\([^/]*\)$|\1'"$ROOT"'/\2.\3.vou-new|' "$work/tree/$MANIFEST" > "$work/copies" &&
-        sha256sum -c "$work/copies" > "$work/checked" 2>&1 ||
+    to_copies='s|^\([0-9a-f]*  \)\(.*/\)\([^/]*\)$|\1'"$ROOT"'/\2.\3.vou-new|'
+    if ! { sed "$to_copies" "$work/tree/$MANIFEST" > "$work/copies" &&
+        sha256sum -c "$work/copies" > "$work/checked" 2>&1; }; then
         fail "a copy beside its target does not match the manifest: $(grep -v ': OK$' "$work/checked" | head -n 1)"
+    fi
 }
 
 recover_earlier

@@ -32,6 +32,9 @@ using testfiles::ReadFile;
 
 constexpr int kKilled = 128 + 9;
 constexpr const char *kJournal = "usr/share/vou-board/bundle.journal";
+// Run before the path of update's copy: strace refuses its rename (ENOSPC).
+const std::string kRefuseUpdate = "/usr/bin/strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 "
+                                  "-e inject=rename,renameat,renameat2:error=ENOSPC -P ";
 constexpr const char *kJournalCopy = "usr/share/vou-board/.bundle.journal.vou-new";
 
 void Write(const std::string &path, const std::string &text, fs::perms mode = fs::perms(0644))
@@ -193,6 +196,57 @@ protected:
         ResetRoot();
     }
 
+    // Cuts the install of version 2 (run under `wrap`) after each of its
+    // steps, in turn, until it ends with status `uncut`; after each cut,
+    // boots, each time cutting the recovery after its next step until one
+    // runs to its end; then checks the root and, with `nextPush`, installs
+    // version 3 onto it.
+    void CutAtEveryStep(const std::string &wrap, int uncut, bool nextPush)
+    {
+        Tree v2;
+        Tree v3;
+        References(v2, v3);
+        const Tree v1 = Snapshot(Root());
+        int points = 0;
+        int olds = 0;
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE("cut after step " + std::to_string(n));
+            ResetRoot();
+            const int status = Install(2, "VOU_BUNDLE_STOP_AT=" + std::to_string(n), wrap);
+            if (status != kKilled) {
+                ASSERT_EQ(uncut, status) << Out();
+                break;
+            }
+            ASSERT_LT(n, 200) << "the install never ends";
+            ++points;
+            PowerCut();
+            for (int m = 1;; ++m) {
+                const int boot = Boot("VOU_BUNDLE_STOP_AT=" + std::to_string(m));
+                if (boot == 0) {
+                    break;
+                }
+                ASSERT_EQ(kKilled, boot) << "recovery cut after step " << m << ": " << Out();
+                PowerCut();
+                ASSERT_LT(m, 200) << "the recovery never ends";
+            }
+            const Tree now = Snapshot(Root());
+            olds += now == v1;
+            EXPECT_TRUE(now == v1 || now == v2) << "neither the old set:\n"
+                                                << Diff(now, v1) << "nor the new one:\n"
+                                                << Diff(now, v2);
+            if (!nextPush) {
+                continue;
+            }
+            fs::remove(dir_.Path("restarted"));
+            ASSERT_EQ(0, Install(3)) << Out();
+            EXPECT_TRUE(Snapshot(Root()) == v3) << Diff(Snapshot(Root()), v3);
+            EXPECT_EQ("v3 restart\n", Restarted());
+        }
+        EXPECT_GE(points, 30) << "too few steps: the stop hook does not count them";
+        EXPECT_GT(olds, 0);
+        EXPECT_LT(olds, points) << "no cut was finished forward";
+    }
+
     testscratch::ScratchDir dir_{"bundle-flash"};
     std::string path_;
     std::string sh_;
@@ -204,44 +258,18 @@ protected:
 // next bundle installs whole.
 TEST_P(BundleOnFlash, APowerCutAtAnyStepLeavesAWholeSetThatTakesTheNextBundle)
 {
-    Tree v2;
-    Tree v3;
-    References(v2, v3);
-    const Tree v1 = Snapshot(Root());
-    int points = 0;
-    int olds = 0;
-    for (int n = 1;; ++n) {
-        SCOPED_TRACE("cut after step " + std::to_string(n));
-        ResetRoot();
-        const int status = Install(2, "VOU_BUNDLE_STOP_AT=" + std::to_string(n));
-        if (status == 0) {
-            break;
-        }
-        ASSERT_EQ(kKilled, status) << Out();
-        ASSERT_LT(n, 200) << "the install never ends";
-        ++points;
-        PowerCut();
-        for (int m = 1;; ++m) {
-            const int boot = Boot("VOU_BUNDLE_STOP_AT=" + std::to_string(m));
-            if (boot == 0) {
-                break;
-            }
-            ASSERT_EQ(kKilled, boot) << "recovery cut after step " << m << ": " << Out();
-            PowerCut();
-            ASSERT_LT(m, 200) << "the recovery never ends";
-        }
-        const Tree now = Snapshot(Root());
-        olds += now == v1;
-        EXPECT_TRUE(now == v1 || now == v2) << "neither the old set:\n" << Diff(now, v1) << "nor the new one:\n"
-                                            << Diff(now, v2);
-        fs::remove(dir_.Path("restarted"));
-        ASSERT_EQ(0, Install(3)) << Out();
-        EXPECT_TRUE(Snapshot(Root()) == v3) << Diff(Snapshot(Root()), v3);
-        EXPECT_EQ("v3 restart\n", Restarted());
+    CutAtEveryStep("", 0, true);
+}
+
+// The same while the flash refuses the rename onto update (ENOSPC): the cuts
+// fall into the putting back of the old set, too. (The whole sets it leaves
+// take the next bundle as above.)
+TEST_P(BundleOnFlash, APowerCutWhileARefusedRenameIsUndoneLeavesAWholeSet)
+{
+    if (access("/usr/bin/strace", X_OK) != 0) {
+        GTEST_SKIP() << "no /usr/bin/strace";
     }
-    EXPECT_GE(points, 30) << "too few steps: the stop hook does not count them";
-    EXPECT_GT(olds, 0);
-    EXPECT_LT(olds, points) << "no cut was finished forward";
+    CutAtEveryStep(kRefuseUpdate + Root("usr/bin/.update.vou-new"), 1, false);
 }
 
 // A rename that the flash refuses, and a stop of the script's process group
@@ -263,8 +291,7 @@ TEST_P(BundleOnFlash, ARefusedRenameOrAStopMidWayPutsTheOldSetBack)
     const std::string update = Root("usr/bin/update");
     const Refusal refusals[] = {
         {"the flash refuses the rename onto update (ENOSPC)",
-         "/usr/bin/strace -f -qq -o /dev/null -P " + Root("usr/bin/.update.vou-new") +
-             " -e trace=rename,renameat,renameat2 -e inject=rename,renameat,renameat2:error=ENOSPC",
+         kRefuseUpdate + Root("usr/bin/.update.vou-new"),
          "", "the install stopped half way"},
         {"the script's group is stopped (SIGTERM) at the rename onto update", "/usr/bin/setsid -w",
          "case \"$*\" in *\" " + update + "\") kill -TERM 0 ;; esac\nexec MV \"$@\"\n", "stopped"},
