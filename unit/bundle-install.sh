@@ -37,21 +37,23 @@
 #
 # VOU_BUNDLE_ROOT: the root file system to install onto (empty: /), for
 # tests; its etc/init.d/S90update is the one restarted. VOU_BUNDLE_STOP_AT=N,
-# for tests: the script kills itself (SIGKILL, as a power cut stops it) right
-# after its Nth step that changes the root.
+# for tests: the script kills itself (SIGKILL, as a power cut stops it, or
+# the signal VOU_BUNDLE_STOP_WITH names) right after its Nth step that
+# changes the root.
 PAYLOAD_OFFSET=@PAYLOAD_OFFSET@
 ROOT=${VOU_BUNDLE_ROOT:-}
 MANIFEST=usr/share/vou-board/bundle.sha256
 JOURNAL=${MANIFEST%/*}/bundle.journal
 me=upgradefinish
 phase=
+installed=
 steps=0
 
 say() { echo "$me: $*"; }
 
 step() {
     steps=$((steps + 1))
-    [ "$steps" != "${VOU_BUNDLE_STOP_AT:-0}" ] || kill -KILL $$
+    [ "$steps" != "${VOU_BUNDLE_STOP_AT:-0}" ] || kill -"${VOU_BUNDLE_STOP_WITH:-KILL}" $$
 }
 
 # Sets new and old: the names beside bundle file $1 (a path with a folder)
@@ -134,7 +136,8 @@ roll_back() {
 }
 
 # Puts every copy still beside its target in place, one rename each; then
-# flushes the folders and removes the second names and the journal.
+# flushes the folders and removes the second names and the journal. Once the
+# folders are flushed the new set is whole: a stop from then on finishes.
 roll_forward() {
     while read -r kind f; do
         [ "$kind" = dir ] && continue
@@ -145,6 +148,8 @@ roll_forward() {
     done < "$plan"
     sync
     step
+    phase=whole
+    installed=yes
     while read -r kind f; do
         [ "$kind" = old ] || continue
         names "$f"
@@ -172,13 +177,16 @@ fail() {
     case $phase in
     stage) undo_stage ;;
     swap | back) roll_back ;;
+    whole) roll_forward ;;
     esac
-    if [ -z "$phase" ]; then
+    if [ -z "$phase" ] && [ -n "$installed" ]; then
+        say "$*: the new set is installed, the update service is not restarted"
+    elif [ -z "$phase" ]; then
         names "$JOURNAL"
         remove "$new"
         say "$*: nothing installed, the board software is as it was"
     else
-        say "$*: the old set could not be put back whole; left: $(left);" \
+        say "$*: the install could not be undone or finished; left: $(left);" \
             "the next start of the update service finishes it"
     fi
     rm -rf "$work"

@@ -272,6 +272,42 @@ TEST_P(BundleOnFlash, APowerCutWhileARefusedRenameIsUndoneLeavesAWholeSet)
     CutAtEveryStep(kRefuseUpdate + Root("usr/bin/.update.vou-new"), 1, false);
 }
 
+// A stop (SIGTERM, as the service's second stop sends it) after each step of
+// the install in turn: status 1, the whole old set (or, once every rename is
+// flushed, the whole new one, said so), and no journal, copy, folder or work
+// file left, no restart.
+TEST_P(BundleOnFlash, AStopAtAnyStepLeavesAWholeSetAndNothingElse)
+{
+    Tree v2;
+    Tree v3;
+    References(v2, v3);
+    const Tree v1 = Snapshot(Root());
+    int stops = 0;
+    int news = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("stop after step " + std::to_string(n));
+        ResetRoot();
+        const int status = Install(2, "VOU_BUNDLE_STOP_WITH=TERM VOU_BUNDLE_STOP_AT=" + std::to_string(n));
+        if (status == 0) {
+            break;
+        }
+        ASSERT_EQ(1, status) << Out();
+        ASSERT_LT(n, 200) << "the install never ends";
+        ++stops;
+        const Tree now = Snapshot(Root());
+        news += now == v2;
+        EXPECT_TRUE(now == v1 || now == v2) << "neither the old set:\n"
+                                            << Diff(now, v1) << "nor the new one:\n"
+                                            << Diff(now, v2);
+        EXPECT_NE(std::string::npos, Out().find(now == v2 ? "the new set is installed" : "nothing installed"))
+            << Out();
+        EXPECT_TRUE(fs::is_empty(dir_.Path("tmp"))) << "the work folder stays";
+        EXPECT_EQ("", Restarted());
+    }
+    EXPECT_GE(stops, 30) << "too few steps: the stop hook does not count them";
+    EXPECT_GT(news, 0) << "no stop came after the renames";
+}
+
 // A rename that the flash refuses, and a stop of the script's process group
 // mid-way (the service's second stop), while the new files replace the old
 // ones: status 1, the old set whole, nothing of the new one left (copies,
