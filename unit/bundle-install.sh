@@ -19,7 +19,8 @@
 #     target by a rename; the folders are flushed, then the old names and the
 #     journal go.
 # A fault or a stop (INT, TERM, HUP) during 1-2 removes every copy, link and
-# folder the install made; during 3 it renames the old files back. Recovery
+# folder the install made; during 3 it renames the old files back, or, once
+# the folders are flushed after the last rename, finishes. Recovery
 # after a power cut or a kill: in "stage", the same undoing; in "swap", the
 # remaining renames (all copies are whole on the flash by then), or, if one
 # fails, the old files back ("back"). Each step can be repeated, so a power
@@ -31,7 +32,7 @@
 # install, and starts the new one after it.
 #
 # Needs of the unit: sh, tar with gzip, cp, mv, rm, ln, mkdir, rmdir,
-# mktemp, head -c, tail -c, sed, grep, cut, sync, cat;
+# mktemp, head, tail -c, sed, grep, sync, cat;
 # sha256sum when there is one (the manifest is then checked twice: in
 # the unpacked bundle and in every copy beside its target).
 #
