@@ -13,7 +13,7 @@ packages=(
   qemu-system-x86 qemu-system-arm busybox-static cpio kmod libelf1
   make gcc-12 libssl3
   libssl-dev:armhf zlib1g-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-  tshark
+  tshark strace
   scdoc man-db dpkg-dev debhelper lintian libstdc++6:armhf
 )
 # ccache: every build's compiler cache (cmake/ccache.cmake). zlib: the signed archive's check reads the gzip stream itself; openssl (the
@@ -24,6 +24,8 @@ packages=(
 # what the unpacked kbuild tools link against (libelf1, libssl3). The capture
 # tests read captures back through tshark and wire/wireshark/vou.lua (its
 # debconf question, dumpcap for non-root users, keeps its default "no" here).
+# The bundle installer's tests trace its calls with strace (the order of
+# flushes and renames) and make a rename fail with its fault injection.
 # The man pages are made with scdoc and rendered by man-db in their test; the
 # Debian packages are built with dpkg-dev and debhelper and checked by lintian
 # (scripts/package.sh); the cross build's dpkg-shlibdeps finds the unit's C++

@@ -4,51 +4,239 @@
 # (a gzip tar, from byte PAYLOAD_OFFSET of this file) onto the root file
 # system, then restarts the update service so that the new one serves.
 #
-# Every file of the bundle is first copied beside the one it replaces (same
-# folder, so the same file system) as .NAME.vou-new and checked against the
-# bundle's manifest; only once all of them are in place does each replace
-# its target by a rename. A full disk, a bad byte or a stop before that
-# point leaves the old set whole and nothing of the new one behind; a rename
-# is atomic, so no program is ever seen half written. Files of an older
-# bundle that this one lacks are left where they are.
+# The whole set of files changes together, even through a power cut: the
+# root is on flash, where a rename of data that was never flushed can come
+# back empty after a power cut. So:
+#  1. The plan (each file, whether it replaces one, each folder to make) goes
+#     into a journal beside the bundle's manifest, flushed, before anything
+#     else is written. The journal is this script's text followed by the
+#     plan: "sh JOURNAL recover" finishes or undoes the install it describes
+#     (S90update start runs it, as does the next install).
+#  2. Stage: every file is copied beside its target as .NAME.vou-new and
+#     checked against the manifest; the file it replaces keeps a second
+#     name, .NAME.vou-old (a hard link); then all of it is flushed.
+#  3. The journal turns to "swap" (flushed), and each copy replaces its
+#     target by a rename; the folders are flushed, then the old names and the
+#     journal go.
+# A fault or a stop (INT, TERM, HUP) during 1-2 removes every copy, link and
+# folder the install made; during 3 it renames the old files back, or, once
+# the folders are flushed after the last rename, finishes. Recovery
+# after a power cut or a kill: in "stage", the same undoing; in "swap", the
+# remaining renames (all copies are whole on the flash by then), or, if one
+# fails, the old files back ("back"). Each step can be repeated, so a power
+# cut during the recovery is recovered the same way. Files of an older bundle
+# that this one lacks are left where they are.
 #
 # The restart comes last: run from the service's own finishing script,
 # S90update restart asks the service to end once it has answered the
 # install, and starts the new one after it.
 #
-# Needs of the unit: sh, tar with gzip, cp, mv, rm, mkdir, mktemp, tail -c;
-# sha256sum when there is one (the manifest is then checked twice: in the
-# unpacked bundle and in every copy beside its target).
+# Needs of the unit: sh, tar with gzip, cp, mv, rm, ln, mkdir, rmdir,
+# mktemp, head, tail -c, sed, grep, sync, cat;
+# sha256sum when there is one (the manifest is then checked twice: in
+# the unpacked bundle and in every copy beside its target).
 #
 # VOU_BUNDLE_ROOT: the root file system to install onto (empty: /), for
-# tests; its etc/init.d/S90update is the one restarted.
+# tests; its etc/init.d/S90update is the one restarted. VOU_BUNDLE_STOP_AT=N,
+# for tests: the script kills itself (SIGKILL, as a power cut stops it, or
+# the signal VOU_BUNDLE_STOP_WITH names) right after its Nth step that
+# changes the root.
 PAYLOAD_OFFSET=@PAYLOAD_OFFSET@
 ROOT=${VOU_BUNDLE_ROOT:-}
 MANIFEST=usr/share/vou-board/bundle.sha256
+JOURNAL=${MANIFEST%/*}/bundle.journal
+me=upgradefinish
+phase=
+installed=
+steps=0
 
-say() { echo "upgradefinish: $*"; }
+say() { echo "$me: $*"; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/vou-bundle.XXXXXX") || { say "no work folder in ${TMPDIR:-/tmp}"; exit 1; }
-staged=$work/staged
-: > "$staged"
-
-# The copy of bundle file $1 beside its target.
-beside() {
-    echo "$ROOT/$(dirname "$1")/.$(basename "$1").vou-new"
+step() {
+    steps=$((steps + 1))
+    [ "$steps" != "${VOU_BUNDLE_STOP_AT:-0}" ] || kill -"${VOU_BUNDLE_STOP_WITH:-KILL}" $$
 }
 
-# Removes every copy made so far and the work folder; ends with status 1.
+# Sets new and old: the names beside bundle file $1 (a path with a folder)
+# of its copy and of the file it replaces.
+names() {
+    new=$ROOT/${1%/*}/.${1##*/}.vou-new
+    old=${new%new}old
+}
+
+# Removes files $@ that exist (rm -f of BusyBox fails on a name whose folder
+# is not one).
+remove() {
+    for n; do
+        [ ! -e "$n" ] || rm -f "$n" || return 1
+    done
+}
+
+# Writes the journal at phase $1 (its text, then the plan) and flushes it.
+# The flush before the rename flushes everything written so far, too.
+write_journal() {
+    names "$JOURNAL"
+    { head -c "$PAYLOAD_OFFSET" "$0" && echo "phase $1" && cat "$plan"; } > "$new" || return 1
+    step
+    sync
+    step
+    mv -f "$new" "$ROOT/$JOURNAL" || return 1
+    step
+    sync
+    step
+    phase=$1
+}
+
+# Removes the journal and every folder the install made (innermost first;
+# one that holds something else stays, as does the journal's until the
+# journal has gone), and flushes.
+end_journal() {
+    dirs=
+    while read -r kind d; do
+        [ "$kind" != dir ] || dirs="$d $dirs"
+    done < "$plan"
+    for pass in 1 2; do
+        names "$JOURNAL"
+        [ "$pass" = 1 ] || { remove "$ROOT/$JOURNAL" "$new" && step && sync && step; } || return 1
+        for d in $dirs; do
+            [ -d "$ROOT/$d" ] || continue
+            rmdir "$ROOT/$d" 2> /dev/null && step
+        done
+    done
+    phase=
+}
+
+# Undoes a stage: every copy and second name goes.
+undo_stage() {
+    while read -r kind f; do
+        [ "$kind" = dir ] && continue
+        names "$f"
+        remove "$old" "$new" || return 1
+        step
+    done < "$plan"
+    sync && step && end_journal
+}
+
+# Puts the old set back: a file whose copy is still beside it was not
+# replaced (its second name goes first, then the copy); each other one gets
+# the file it replaced back, or goes if it replaced none.
+roll_back() {
+    [ "$phase" = back ] || write_journal back || return 1
+    while read -r kind f; do
+        [ "$kind" = dir ] && continue
+        names "$f"
+        if [ -e "$new" ]; then
+            remove "$old" && step && remove "$new" && step
+        elif [ -e "$old" ]; then
+            mv -f "$old" "$ROOT/$f" && step
+        elif [ "$kind" = new ]; then
+            remove "$ROOT/$f" && step
+        fi || return 1
+    done < "$plan"
+    sync && step && end_journal
+}
+
+# Puts every copy still beside its target in place, one rename each; then
+# flushes the folders and removes the second names and the journal. Once the
+# folders are flushed the new set is whole: a stop from then on finishes.
+roll_forward() {
+    while read -r kind f; do
+        [ "$kind" = dir ] && continue
+        names "$f"
+        [ -e "$new" ] || continue
+        mv -f "$new" "$ROOT/$f" || { say "cannot put $f in place"; return 1; }
+        step
+    done < "$plan"
+    sync
+    step
+    phase=whole
+    installed=yes
+    while read -r kind f; do
+        [ "$kind" = old ] || continue
+        names "$f"
+        remove "$old" || return 1
+        step
+    done < "$plan"
+    end_journal
+}
+
+# What an install that could not be undone left, for the message.
+left() {
+    for f in $(sed -n 's/^[a-z]* //p' "$plan") "$JOURNAL"; do
+        names "$f"
+        for n in "$new" "$old"; do
+            [ -e "$n" ] && printf '%s ' "$n"
+        done
+    done
+    [ -e "$ROOT/$JOURNAL" ] && printf '%s' "$ROOT/$JOURNAL"
+}
+
+# Ends the script after a fault or a stop: the root as it was (see the top),
+# the work folder removed; status 1.
 fail() {
-    say "$*: nothing installed, the board software is as it was"
-    while read -r f; do
-        rm -f "$(beside "$f")"
-    done < "$staged"
+    trap '' INT TERM HUP
+    case $phase in
+    stage) undo_stage ;;
+    swap | back) roll_back ;;
+    whole) roll_forward ;;
+    esac
+    if [ -z "$phase" ] && [ -n "$installed" ]; then
+        say "$*: the new set is installed, the update service is not restarted"
+    elif [ -z "$phase" ]; then
+        names "$JOURNAL"
+        remove "$new"
+        say "$*: nothing installed, the board software is as it was"
+    else
+        say "$*: the install could not be undone or finished; left: $(left);" \
+            "the next start of the update service finishes it"
+    fi
     rm -rf "$work"
     exit 1
 }
 
+work=$(mktemp -d "${TMPDIR:-/tmp}/vou-bundle.XXXXXX") || { say "no work folder in ${TMPDIR:-/tmp}"; exit 1; }
+plan=$work/plan
+trap 'fail "stopped"' INT TERM HUP
+
+# Run as the journal ("sh JOURNAL recover"): finishes or undoes the
+# install that wrote it.
+if [ "$1" = recover ]; then
+    me="bundle recovery ($0)"
+    tail -c +$((PAYLOAD_OFFSET + 1)) "$0" > "$work/journal" || fail "cannot read the journal"
+    phase=$(sed -n '1s/^phase //p' "$work/journal")
+    sed 1d "$work/journal" > "$plan" || fail "cannot read the journal"
+    case $phase in
+    stage) undo_stage && say "undid an install that had replaced nothing yet" ;;
+    swap) roll_forward && say "finished an interrupted install" ;;
+    back) false ;;
+    *) phase= && fail "the journal names no phase" ;;
+    esac || { roll_back && say "put the old set back after an interrupted install"; } ||
+        fail "recovery failed"
+    rm -rf "$work"
+    exit 0
+fi
+
+# The folders of $1 that do not exist yet and are not planned yet, outermost
+# first.
+plan_dirs() {
+    [ -d "$ROOT/$1" ] && return 0
+    case " $planned " in *" $1 "*) return 0 ;; esac
+    case $1 in */*) plan_dirs "${1%/*}" ;; esac
+    planned="$planned $1"
+    echo "dir $1" >> "$plan"
+}
+
 have_sha256sum() {
     command -v sha256sum > /dev/null 2>&1
+}
+
+# An install that an earlier power cut or kill interrupted is finished or
+# undone first.
+recover_earlier() {
+    names "$JOURNAL"
+    remove "$new" || fail "cannot remove $new"
+    [ -f "$ROOT/$JOURNAL" ] || return 0
+    sh "$ROOT/$JOURNAL" recover || fail "an earlier install could not be finished or undone"
 }
 
 # Unpacks the bundle and checks it against its manifest.
@@ -61,35 +249,57 @@ unpack() {
     fi
 }
 
-# Copies every file of the manifest, and the manifest last, beside its
-# target, and checks each copy.
-stage() {
+# The plan: the journal's folders, then every file of the manifest, and the
+# manifest last, each after the folders it needs.
+make_plan() {
+    : > "$plan"
+    planned=
+    plan_dirs "${JOURNAL%/*}"
     for f in $(sed 's/^[0-9a-f]*  *//' "$work/tree/$MANIFEST") "$MANIFEST"; do
-        mkdir -p "$ROOT/$(dirname "$f")" || fail "cannot make the folder of $f"
-        echo "$f" >> "$staged"
-        cp -p "$work/tree/$f" "$(beside "$f")" || fail "cannot copy $f beside its target"
-        if have_sha256sum && [ "$f" != "$MANIFEST" ]; then
-            want=$(grep "  $f\$" "$work/tree/$MANIFEST" | cut -d' ' -f1)
-            got=$(sha256sum < "$(beside "$f")" | cut -d' ' -f1)
-            [ "$want" = "$got" ] || fail "the copy of $f beside its target does not match the manifest"
-        fi
+        case $f in
+        */*) plan_dirs "${f%/*}" ;;
+        *) fail "the bundle's file $f is not in a folder" ;;
+        esac
+        if [ -e "$ROOT/$f" ]; then echo "old $f"; else echo "new $f"; fi >> "$plan"
     done
 }
 
-# Puts every copy in place of its target, one rename each.
-swap() {
-    n=0
-    while read -r f; do
-        mv -f "$(beside "$f")" "$ROOT/$f" || { say "cannot put $f in place: $n files of the bundle are in"; exit 1; }
-        n=$((n + 1))
-    done < "$staged"
-    say "installed the $n files of the bundle"
+# Copies every file beside its target and gives the file it replaces its
+# second name; then checks the copies.
+stage() {
+    while read -r kind f; do
+        if [ "$kind" = dir ]; then
+            [ -d "$ROOT/$f" ] || mkdir "$ROOT/$f" || fail "cannot make the folder $f"
+            step
+            continue
+        fi
+        names "$f"
+        if [ "$kind" = old ]; then
+            ln "$ROOT/$f" "$old" || fail "cannot link $f to a second name"
+            step
+        fi
+        cp -p "$work/tree/$f" "$new" || fail "cannot copy $f beside its target"
+        step
+    done < "$plan"
+    have_sha256sum || return 0
+    to_copies='s|^\([0-9a-f]*  \)\(.*/\)\([^/]*\)$|\1'"$ROOT"'/\2.\3.vou-new|'
+    if ! { sed "$to_copies" "$work/tree/$MANIFEST" > "$work/copies" &&
+        sha256sum -c "$work/copies" > "$work/checked" 2>&1; }; then
+        fail "a copy beside its target does not match the manifest: $(grep -v ': OK$' "$work/checked" | head -n 1)"
+    fi
 }
 
+recover_earlier
 unpack
+make_plan
+phase=stage
+mkdir -p "$ROOT/${JOURNAL%/*}" || fail "cannot make the folder of $MANIFEST"
+write_journal stage || fail "cannot write the journal $ROOT/$JOURNAL"
 stage
-swap
+write_journal swap || fail "cannot write the journal $ROOT/$JOURNAL"
+roll_forward || fail "the install stopped half way"
+say "installed the $(grep -c -v '^dir ' "$plan") files of the bundle"
 rm -rf "$work"
-sync
+trap - INT TERM HUP
 "$ROOT/etc/init.d/S90update" restart || { say "the update service did not restart"; exit 1; }
 exit 0

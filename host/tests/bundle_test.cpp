@@ -60,7 +60,7 @@ protected:
                 GTEST_SKIP() << "no /bin/busybox";
             }
             for (const char *applet : {"sh", "tar", "gzip", "cp", "mv", "rm", "mkdir", "mktemp", "tail", "sed", "grep",
-                                       "cut", "sha256sum", "dirname", "basename", "sync", "cat"}) {
+                                       "cut", "sha256sum", "dirname", "basename", "sync", "cat", "head", "ln", "rmdir"}) {
                 fs::create_directories(dir_.Path("busybox"));
                 fs::create_symlink("/bin/busybox", dir_.Path("busybox/") + applet);
             }

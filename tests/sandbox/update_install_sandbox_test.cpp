@@ -1260,3 +1260,76 @@ INSTANTIATE_TEST_SUITE_P(Links, BundlePushWithReboot, ::testing::Values("serial"
                          [](const auto &p) { return std::string(p.param); });
 
 }  // namespace
+
+namespace {
+
+// A bundle install cut by a power cut half way through its renames (its
+// journal left beside the manifest): the next start of the service finishes
+// it, the new program serves and takes the next push.
+TEST_F(InitScript, StartFinishesABundleInstallCutHalfWay)
+{
+    for (const char *dir : {"/etc", "/usr/share"}) {
+        const std::string layer = std::string("/tmp/layer") + (dir[1] == 'e' ? "-etc" : "-share");
+        std::system(("mkdir -p " + layer + "/upper " + layer + "/work").c_str());
+        ASSERT_EQ(0, mount("overlay", dir, "overlay", 0,
+                           ("lowerdir=" + std::string(dir) + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work")
+                               .c_str()))
+            << dir << ": " << std::strerror(errno);
+    }
+    umount2("/usr/bin/update", MNT_DETACH);
+    const auto [script, content] = sbx::StartedByShell(sbx::Program("update"));
+    ASSERT_EQ(0, std::system(("cp " + (script ? std::string("/dev/null") : content) + " /usr/bin/update").c_str()));
+    if (script) {
+        sbx::PutFile("/usr/bin/update", content, 0755);
+    }
+    sbx::PutFile("/etc/init.d/S90update", "#!/bin/sh\necho old init script\n", 0755);
+    std::system("rm -rf /opt/tmp/bundle && mkdir -p /opt/tmp/bundle/usr/bin /opt/tmp/bundle/etc/init.d "
+                "/opt/tmp/bundle/usr/share/vou-board /opt/tmp/finish");
+    ASSERT_EQ(0, std::system("cp -p /usr/bin/update /opt/tmp/bundle/usr/bin/update"));
+    sbx::PutFile("/opt/tmp/bundle/etc/init.d/S90update", sbx::ReadFile(kScript), 0755);
+    sbx::PutFile("/opt/tmp/bundle/usr/bin/bundle-mark", "v2\n", 0644);
+    ASSERT_EQ(0, std::system("cd /opt/tmp/bundle && sha256sum etc/init.d/S90update usr/bin/bundle-mark usr/bin/update "
+                             "> usr/share/vou-board/bundle.sha256 && tar --owner=0 --group=0 -czf ../bundle.tar.gz ."));
+    sbx::PutFile("/opt/tmp/uImage", "BUNDLE-IMAGE");
+    const sbx::Result pack = sbx::Run({sbx::Program("vou-update"), "pack", "--bundle", "/opt/tmp/bundle.tar.gz", "-o",
+                                       "/opt/tmp/bundle-update.tar.gz", "/opt/tmp/uImage"});
+    ASSERT_EQ(0, pack.status) << pack.err;
+    ASSERT_EQ(0, std::system("tar -xzf /opt/tmp/bundle-update.tar.gz -C /opt/tmp/finish upgradefinish"));
+
+    // Cut after one step more each time, from the old set each time, until
+    // the init script, the first file renamed, is the new one.
+    struct stat before{};
+    ASSERT_EQ(0, stat("/usr/bin/update", &before));
+    for (int n = 1; sbx::ReadFile("/etc/init.d/S90update") != sbx::ReadFile(kScript); ++n) {
+        ASSERT_LT(n, 100);
+        std::system("rm -rf /usr/share/vou-board /usr/bin/.*.vou-* /etc/init.d/.*.vou-*");
+        const sbx::Result cut =
+            sbx::Run({"/bin/sh", "/opt/tmp/finish/upgradefinish"}, {"VOU_BUNDLE_STOP_AT=" + std::to_string(n)});
+        ASSERT_NE(0, cut.status) << cut.out << cut.err;
+    }
+    ASSERT_EQ("", sbx::ReadFile("/usr/bin/bundle-mark")) << "the cut came after the renames";
+
+    ASSERT_EQ(0, Script("start", {"UPDATE_STOP_WAIT=20"}).status);
+    ASSERT_TRUE(Answers()) << Log();
+    EXPECT_EQ("v2\n", sbx::ReadFile("/usr/bin/bundle-mark"));
+    EXPECT_NE(0, access("/usr/share/vou-board/bundle.journal", F_OK)) << "the journal stays";
+    EXPECT_NE(0, access("/usr/bin/.update.vou-new", F_OK));
+    EXPECT_NE(0, access("/usr/bin/.update.vou-old", F_OK));
+    struct stat after{};
+    ASSERT_EQ(0, stat("/usr/bin/update", &after));
+    EXPECT_NE(before.st_ino, after.st_ino) << "the new program was not put in place";
+    // The next push: the same bundle again, answered 00, restarted with it.
+    const pid_t first = Pid();
+    const std::string archive = sbx::ReadFile("/opt/tmp/bundle-update.tar.gz");
+    ASSERT_TRUE(Transfer(archive));
+    host_->SendRaw(FinishFrame(archive));
+    EXPECT_EQ(Bytes{0x00}, host_->Read(30000).payload) << Log();
+    EXPECT_EQ(255, ReapWithin(first));
+    ASSERT_TRUE(WaitUntil([&] { return Pid() != first && Script("status").status == 0; })) << Log();
+    EXPECT_TRUE(Answers());
+    for (const char *dir : {"/etc", "/usr/share"}) {
+        umount2(dir, MNT_DETACH);
+    }
+}
+
+}  // namespace
