@@ -1,7 +1,7 @@
 // vou-update: updates and services a video output unit from a workstation,
 // over the unit's USB serial gadget (or any tty) or its USB network link.
 //
-//   vou-update (-d DEVICE | -u ADDR[:PORT]) [options] COMMAND [ARGS]
+//   vou-update (-d DEVICE | -u ADDR[%IFACE][:PORT]) [options] COMMAND [ARGS]
 //
 // Commands
 //   push ARCHIVE       load start, the archive in 980-byte blocks, finish with
@@ -36,6 +36,7 @@
 #include "json_lines.h"
 #include "signing.h"
 #include "tap.h"
+#include "units.h"
 #include "updater.h"
 
 namespace {
@@ -44,11 +45,13 @@ using vou::Bytes;
 
 // Usage, up to the exit codes; the defaults are PushOptions'.
 const char kUsage[] =
-    "usage: vou-update (-d DEVICE | -u ADDR[:PORT]) [options] COMMAND [ARGS]\n"
+    "usage: vou-update (-d DEVICE | -u ADDR[%%IFACE][:PORT]) [options] COMMAND [ARGS]\n"
     "\n"
     "Link (one of):\n"
     "  -d, --device PATH     serial device of the unit (a tty; set to raw 115200 8N1)\n"
-    "  -u, --udp ADDR[:PORT] the unit's USB network address (port %u by default)\n"
+    "  -u, --udp ADDR[%%IFACE][:PORT]  the unit's USB network address (port %u by\n"
+    "                        default); IFACE: the workstation's interface to it, which\n"
+    "                        must be given when several interfaces lead to ADDR\n"
     "\n"
     "Options:\n"
     "  -w, --window N        blocks in flight during a push (default %d; 1 = stop-and-wait)\n"
@@ -90,6 +93,7 @@ const std::pair<int, const char *> kToolExits[] = {
 
 // --json's lines; off unless asked for.
 vou::JsonLines g_json;
+FILE *g_jsonOut = nullptr;
 
 // The exit code's entry in --help.
 std::string ExitText(int rc)
@@ -390,6 +394,7 @@ int Control(vou::Session &session, const std::string &cmd, char **args, int narg
 
 struct Cli {
     std::string device, udp, pcap;
+    std::vector<vou::UnitLink> links;  // every -d and -u, in order
     vou::PushOptions po;
     bool quiet = false;
     bool json = false;
@@ -450,8 +455,14 @@ int ParseCli(int argc, char **argv, Cli &cli)
             continue;
         }
         switch (opt) {
-        case 'd': cli.device = optarg; break;
-        case 'u': cli.udp = optarg; break;
+        case 'd':
+            cli.device = optarg;
+            cli.links.push_back({true, optarg});
+            break;
+        case 'u':
+            cli.udp = optarg;
+            cli.links.push_back({false, optarg});
+            break;
         case 'q': cli.quiet = true; break;
         case 'p': cli.pcap = optarg; break;
         case 'j': cli.json = true; break;
@@ -474,12 +485,13 @@ int ParseCli(int argc, char **argv, Cli &cli)
 std::unique_ptr<vou::Link> OpenLink(const Cli &cli, int &rc)
 {
     std::string err;
+    int udpRc = vou::kExitLink;
     std::unique_ptr<vou::Link> link =
-        cli.device.empty() ? vou::OpenUdpLink(cli.udp, err) : vou::OpenSerialLink(cli.device, err);
+        cli.device.empty() ? vou::OpenUdpLink(cli.udp, err, &udpRc) : vou::OpenSerialLink(cli.device, err);
     if (!link) {
         std::fprintf(stderr, "vou-update: %s\n", err.c_str());
         const bool notTty = err.find("not a tty") != std::string::npos;
-        rc = notTty ? vou::kExitBadInput : vou::kExitLink;
+        rc = cli.device.empty() ? udpRc : (notTty ? vou::kExitBadInput : vou::kExitLink);
     }
     return link;
 }
@@ -533,6 +545,64 @@ int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes
     return vou::kExitOk;
 }
 
+int RunCommand(const Cli &cli);
+
+// --json: the lines go to standard output, everything else to standard error.
+bool SetUpJson()
+{
+    g_jsonOut = fdopen(dup(STDOUT_FILENO), "w");
+    if (g_jsonOut == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "vou-update: --json: cannot set up standard output: %s\n", std::strerror(errno));
+        return false;
+    }
+    g_json = vou::JsonLines(g_jsonOut);
+    return true;
+}
+
+// The session with one of several units, in its own process: JSON lines on
+// standard output, text on standard error, for RunOnUnits to gather.
+int RunOneOfSeveral(Cli cli, const vou::UnitLink &link)
+{
+    cli.device = link.serial ? link.target : "";
+    cli.udp = link.serial ? "" : link.target;
+    cli.links = {link};
+    cli.quiet = true;
+    cli.json = true;
+    if (!SetUpJson()) {
+        return vou::kExitUsage;
+    }
+    const int rc = RunCommand(cli);
+    g_json.Result({.command = cli.cmd, .exitCode = rc, .outcome = ExitText(rc), .push = cli.cmd == "push", .reply = {}});
+    return rc;
+}
+
+// The command on every link at once (-d and -u repeated).
+int RunSeveral(const Cli &cli)
+{
+    const bool push = cli.cmd == "push";
+    const bool known = std::any_of(std::begin(kControlCommands), std::end(kControlCommands),
+                                   [&cli](const ControlCommand &row) { return cli.cmd == row.name; });
+    if (!push && !known) {
+        return Usage(("unknown command " + cli.cmd).c_str());
+    }
+    if (!cli.pcap.empty()) {
+        return Usage("--pcap records one link: give one -d or -u");
+    }
+    if (push) {
+        Bytes archive;
+        std::string err;
+        if (cli.nargs != 1) {
+            return Usage("push: give one archive");
+        }
+        if (const int rc = vou::ReadArchive(cli.args[0], archive, err); rc != vou::kExitOk) {
+            std::fprintf(stderr, "vou-update: %s\n", err.c_str());
+            return rc;
+        }
+    }
+    const vou::UnitsOptions options{cli.cmd, g_jsonOut, cli.quiet, ExitText};
+    return vou::RunOnUnits(cli.links, options, [&cli](const vou::UnitLink &link) { return RunOneOfSeveral(cli, link); });
+}
+
 int RunCommand(const Cli &cli)
 {
     if (cli.cmd == "tap") {
@@ -544,8 +614,11 @@ int RunCommand(const Cli &cli)
     if (const int rc = vou::RunOfflineCommand(cli.cmd, cli.args, cli.nargs); rc >= 0) {
         return rc;  // keygen, pack, verify: no link
     }
+    if (cli.links.size() > 1) {
+        return RunSeveral(cli);
+    }
     if (cli.device.empty() == cli.udp.empty()) {
-        return Usage("give exactly one link: --device PATH or --udp ADDR[:PORT]");
+        return Usage("give a link: --device PATH or --udp ADDR[%IFACE][:PORT]");
     }
     const bool push = cli.cmd == "push";
     if (push && cli.nargs != 1) {
@@ -587,16 +660,13 @@ int main(int argc, char **argv)
     if (const int rc = ParseCli(argc, argv, cli); rc >= 0) {
         return rc;
     }
-    if (cli.json) {
-        // Standard output keeps the JSON lines alone; the text goes to stderr.
-        FILE *lines = fdopen(dup(STDOUT_FILENO), "w");
-        if (lines == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-            std::fprintf(stderr, "vou-update: --json: cannot set up standard output: %s\n", std::strerror(errno));
-            return vou::kExitUsage;
-        }
-        g_json = vou::JsonLines(lines);
+    if (cli.json && !SetUpJson()) {
+        return vou::kExitUsage;
     }
     const int rc = RunCommand(cli);
-    g_json.Result({.command = cli.cmd, .exitCode = rc, .outcome = ExitText(rc), .push = cli.cmd == "push", .reply = {}});
+    if (cli.links.size() <= 1) {  // several units end with their summary
+        g_json.Result(
+            {.command = cli.cmd, .exitCode = rc, .outcome = ExitText(rc), .push = cli.cmd == "push", .reply = {}});
+    }
     return rc;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frame_peer.h"
+#include "test_bytes.h"
 #include "libcommon.h"
 #include "sandbox.h"
 #include "simlink.h"
