@@ -64,4 +64,106 @@ TEST(UnitsOnTheNetwork, SameAddressBehindTwoInterfacesEachGetsItsOwnArchive)
     EXPECT_NE(std::string::npos, missing.err.find("unitc: no such network interface")) << missing.err;
 }
 
+std::vector<std::string> Lines(const std::string &text, const std::string &with = "")
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        nl = nl == std::string::npos ? text.size() : nl;
+        if (text.compare(at, nl - at, "") != 0 && text.substr(at, nl - at).find(with) != std::string::npos) {
+            lines.push_back(text.substr(at, nl - at));
+        }
+    }
+    return lines;
+}
+
+// The table's row of a unit: its last line (its text comes before the table).
+std::string Row(const std::string &table, const std::string &unit)
+{
+    std::string row;
+    for (const std::string &line : Lines(table)) {
+        row = line.rfind(unit + " ", 0) == 0 ? line : row;
+    }
+    return row;
+}
+
+// The writer moves a piece past a failing block: every block must fail.
+const char kBadNand[] = "VOU_MTD_WRITE_EIO=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,"
+                        "29,30,31";
+
+// Four units at once: one with a bad NAND, one unplugged part-way through
+// (its pty closed), two that take the archive. Each gets its own session and
+// outcome; the exit code is the worst one's.
+TEST(UnitsAtOnce, PushToFourReportsEachUnitAndTheWorstOutcome)
+{
+    sim::Board good0(0), badNand(1, {.faults = {}, .unitEnv = {kBadNand}, .hostInterface = ""});
+    sim::LinkFaults pull;
+    pull.killAfterBlocks = 40;
+    sim::Board unplugged(2, {.faults = pull, .unitEnv = {}, .hostInterface = ""}), good3(3);
+    unplugged.Cable().onKill = [&unplugged] { unplugged.Cable().Unplug(); };
+    const std::string image = sim::Filler(200000, 33);
+    ASSERT_FALSE(Archive(image, "/opt/tmp/update.tar.gz").empty());
+
+    const sbx::Result r = Tool({"-d", "/dev/ttyACM0", "-d", "/dev/ttyACM1", "-d", "/dev/ttyACM2", "-d",
+                                "/dev/ttyACM3", "-t", "500", "-r", "1", "--json", "push", "/opt/tmp/update.tar.gz"});
+    EXPECT_EQ(14, r.status) << r.out << r.err;
+    EXPECT_TRUE(good0.NandHolds(image)) << good0.Output();
+    EXPECT_TRUE(good3.NandHolds(image)) << good3.Output();
+    EXPECT_EQ("finished\n", sbx::ReadFile(good3.Path("/mnt/userdata/mark")));
+    EXPECT_FALSE(sbx::Exists(unplugged.Path("/mnt/userdata/mark")));
+
+    // Every JSON line names its unit but the summary at the end.
+    const std::vector<std::string> json = Lines(r.out);
+    ASSERT_FALSE(json.empty()) << r.err;
+    for (size_t i = 0; i + 1 < json.size(); ++i) {
+        EXPECT_EQ(0u, json[i].rfind("{\"unit\":\"/dev/ttyACM", 0)) << json[i];
+    }
+    const std::vector<std::string> results = Lines(r.out, "\"event\":\"result\"");
+    ASSERT_EQ(5u, results.size()) << r.out;
+    for (const char *unit : {"/dev/ttyACM0", "/dev/ttyACM3"}) {
+        EXPECT_EQ(1u, Lines(r.out, std::string("{\"unit\":\"") + unit + "\",\"event\":\"result\",\"command\":"
+                                       "\"push\",\"exit\":0,").size()) << unit << r.out;
+    }
+    EXPECT_EQ(1u, Lines(r.out, "{\"unit\":\"/dev/ttyACM1\",\"event\":\"result\",\"command\":\"push\",\"exit\":14,")
+                      .size()) << r.out;
+    EXPECT_EQ(1u, Lines(results[4], "\"exit\":14,").size()) << results[4];
+    EXPECT_EQ(1u, Lines(results[4], "\"failed\":[\"/dev/ttyACM1\",\"/dev/ttyACM2\"]").size()) << results[4];
+
+    // The table (on standard error under --json): outcome, status byte.
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM0").find("success  ")) << r.err;
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM0").find(" 00  ")) << r.err;
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM1").find("NAND write failed")) << r.err;
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM1").find(" FD  ")) << r.err;
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM2").find(" --  ")) << r.err;
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM3").find("success  ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("2 of 4 units failed: /dev/ttyACM1 (exit 14), /dev/ttyACM2 (exit ")) << r.err;
+}
+
+// SIGINT stops every push under way and still ends with the table.
+TEST(UnitsAtOnce, InterruptStopsEveryPush)
+{
+    sim::LinkFaults paced;
+    paced.bytesPerSecond = 11520;  // 115200 8N1: a push of seconds
+    sim::Board a(0, {.faults = paced, .unitEnv = {}, .hostInterface = ""});
+    sim::Board b(1, {.faults = paced, .unitEnv = {}, .hostInterface = ""});
+    ASSERT_FALSE(Archive(sim::Filler(150000, 44), "/opt/tmp/update.tar.gz").empty());
+    // (A Process keeps no standard error: the text goes to a file.)
+    sbx::Process tool({"/bin/sh", "-c",
+                       "exec \"$0\" -d /dev/ttyACM0 -d /dev/ttyACM1 --json push /opt/tmp/update.tar.gz 2>/tmp/units.err",
+                       sbx::Program("vou-update")});
+    ASSERT_TRUE(tool.WaitForOutput("{\"unit\":\"/dev/ttyACM0\",\"event\":\"progress\",\"bytes\":9", 30000))
+        << tool.out();
+    ASSERT_TRUE(tool.WaitForOutput("{\"unit\":\"/dev/ttyACM1\",\"event\":\"progress\",\"bytes\":9", 30000))
+        << tool.out();
+    tool.Signal(SIGINT);
+    EXPECT_EQ(130, tool.Wait(10000)) << tool.out() << sbx::ReadFile("/tmp/units.err");
+    const std::string table = sbx::ReadFile("/tmp/units.err");
+    EXPECT_NE(std::string::npos, Row(table, "/dev/ttyACM0").find("ended by Interrupt")) << table;
+    EXPECT_NE(std::string::npos, Row(table, "/dev/ttyACM1").find("ended by Interrupt")) << table;
+    const std::vector<std::string> results = Lines(tool.out(), "\"event\":\"result\"");
+    ASSERT_FALSE(results.empty()) << tool.out();
+    EXPECT_EQ(1u, Lines(results.back(), "\"exit\":130,").size()) << results.back();
+    EXPECT_EQ(1u, Lines(results.back(), "\"failed\":[\"/dev/ttyACM0\",\"/dev/ttyACM1\"]").size()) << results.back();
+}
+
 }  // namespace
