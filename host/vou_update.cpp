@@ -35,6 +35,7 @@
 
 #include "json_lines.h"
 #include "signing.h"
+#include "scan.h"
 #include "tap.h"
 #include "units.h"
 #include "updater.h"
@@ -90,6 +91,9 @@ const std::pair<int, const char *> kToolExits[] = {
     {vou::kExitGarbled, "garbled reply"},
     {vou::kExitUnknownStatus, "unknown status byte"},
 };
+
+// How long list waits for each answer of a link, unless -t says.
+constexpr int kListTimeoutMs = 500;
 
 // --json's lines; off unless asked for.
 vou::JsonLines g_json;
@@ -305,9 +309,7 @@ int ShowVersion(const Bytes &reply, int status)
     if (reply.size() < 1 + VERSION_RECORD_LEN) {
         return Short("version", reply, status);
     }
-    const uint8_t *rec = reply.data() + 1;
-    std::printf("hardware %.16s, ", reinterpret_cast<const char *>(rec + offsetof(VersionRecord, acHwName)));
-    PrintIdAndVersion(rec + offsetof(VersionRecord, aucHwId), rec + offsetof(VersionRecord, aucFwVersion));
+    std::printf("%s\n", vou::VersionWords(reply).c_str());
     return status;
 }
 
@@ -324,11 +326,7 @@ int ShowProductInfo(const Bytes &reply, int status)
 
 int ShowState(const Bytes &reply, int status)
 {
-    uint32_t st = 0;
-    if (reply.size() >= 6) {
-        GetINT32LittleEnd(&st, reply.data() + 2);
-    }
-    std::printf("device state: status %02X, state %u\n", reply[0], st);
+    std::printf("device state: status %02X, state %u\n", reply[0], vou::StateOfReply(reply));
     return status;
 }
 
@@ -603,6 +601,51 @@ int RunSeveral(const Cli &cli)
     return vou::RunOnUnits(cli.links, options, [&cli](const vou::UnitLink &link) { return RunOneOfSeveral(cli, link); });
 }
 
+// list [LINK...]: which links lead to a unit. The links are the -d and -u
+// options and the arguments (a path is a serial device, anything else
+// ADDR[%IFACE][:PORT]); without any, every /dev/ttyACM* and /dev/ttyUSB*.
+// With -q only the units' link options, one a line, for another command line.
+int RunList(const Cli &cli)
+{
+    std::vector<vou::UnitLink> links = cli.links;
+    for (int i = 0; i < cli.nargs; ++i) {
+        links.push_back({std::strchr(cli.args[i], '/') != nullptr, cli.args[i]});
+    }
+    if (links.empty()) {
+        links = vou::SerialCandidates();
+    }
+    const int timeoutMs = cli.po.replyTimeoutMs > 0 ? cli.po.replyTimeoutMs : kListTimeoutMs;
+    size_t found = 0;
+    for (const vou::UnitLink &link : links) {
+        const vou::ScanEntry e = vou::ProbeUnit(link, timeoutMs);
+        found += e.unit ? 1 : 0;
+        const std::string address = vou::LinkOption(link);
+        if (cli.quiet) {
+            std::printf("%s", e.unit ? (address + "\n").c_str() : "");
+        } else if (e.unit) {
+            std::printf("%s  unit: %s, state %u  %s\n", link.target.c_str(), e.version.c_str(), e.state,
+                        address.c_str());
+        } else {
+            std::printf("%s  no unit: %s\n", link.target.c_str(), e.reason.c_str());
+        }
+        if (g_jsonOut != nullptr) {
+            std::fprintf(g_jsonOut, "{\"event\":\"device\",\"link\":%s,\"unit\":%s,%s}\n",
+                         vou::JsonString(link.target).c_str(), e.unit ? "true" : "false",
+                         e.unit ? ("\"version\":" + vou::JsonString(e.version) + ",\"state\":" +
+                                   std::to_string(e.state) + ",\"address\":" + vou::JsonString(address))
+                                      .c_str()
+                                : ("\"reason\":" + vou::JsonString(e.reason)).c_str());
+        }
+    }
+    const int rc = found > 0 ? vou::kExitOk : vou::kExitNoAnswer;
+    const std::string outcome = std::to_string(found) + " of " + std::to_string(links.size()) + " links lead to a unit";
+    if (!cli.quiet) {
+        std::printf("%s\n", outcome.c_str());
+    }
+    g_json.Result({.command = "list", .exitCode = rc, .outcome = outcome, .reply = {}});
+    return rc;
+}
+
 int RunCommand(const Cli &cli)
 {
     if (cli.cmd == "tap") {
@@ -613,6 +656,9 @@ int RunCommand(const Cli &cli)
     }
     if (const int rc = vou::RunOfflineCommand(cli.cmd, cli.args, cli.nargs); rc >= 0) {
         return rc;  // keygen, pack, verify: no link
+    }
+    if (cli.cmd == "list") {
+        return RunList(cli);
     }
     if (cli.links.size() > 1) {
         return RunSeveral(cli);

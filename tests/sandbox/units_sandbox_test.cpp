@@ -3,8 +3,12 @@
 // against the host tool.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -27,6 +31,19 @@ sbx::Result Tool(std::vector<std::string> args, int timeoutMs = 120000)
 {
     args.insert(args.begin(), sbx::Program("vou-update"));
     return sbx::Run(args, {}, timeoutMs);
+}
+
+std::vector<std::string> Lines(const std::string &text, const std::string &with = "")
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        nl = nl == std::string::npos ? text.size() : nl;
+        if (text.compare(at, nl - at, "") != 0 && text.substr(at, nl - at).find(with) != std::string::npos) {
+            lines.push_back(text.substr(at, nl - at));
+        }
+    }
+    return lines;
 }
 
 // Every unit answers at 10.77.0.1 on its own link; the host has two links to
@@ -54,6 +71,11 @@ TEST(UnitsOnTheNetwork, SameAddressBehindTwoInterfacesEachGetsItsOwnArchive)
     EXPECT_EQ("finished\n", sbx::ReadFile(a.Path("/mnt/userdata/mark")));
     EXPECT_EQ("finished\n", sbx::ReadFile(b.Path("/mnt/userdata/mark")));
 
+    const sbx::Result list = Tool({"list", "10.77.0.1%unitb", "10.77.0.1%unita"});
+    EXPECT_EQ(0, list.status) << list.out << list.err;
+    EXPECT_EQ(2u, Lines(list.out, "  unit: hardware ").size()) << list.out;
+    EXPECT_EQ(1u, Lines(list.out, "-u 10.77.0.1%unitb").size()) << list.out;
+
     // Tying the socket to an interface takes no privilege on the workstation.
     const sbx::Result nobody = sbx::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                          "--inh-caps=-all", "--bounding-set=-all", sbx::Program("vou-update"), "-u",
@@ -62,19 +84,6 @@ TEST(UnitsOnTheNetwork, SameAddressBehindTwoInterfacesEachGetsItsOwnArchive)
     const sbx::Result missing = Tool({"-u", "10.77.0.1%unitc", "version"});
     EXPECT_EQ(3, missing.status) << missing.err;
     EXPECT_NE(std::string::npos, missing.err.find("unitc: no such network interface")) << missing.err;
-}
-
-std::vector<std::string> Lines(const std::string &text, const std::string &with = "")
-{
-    std::vector<std::string> lines;
-    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
-        nl = text.find('\n', at);
-        nl = nl == std::string::npos ? text.size() : nl;
-        if (text.compare(at, nl - at, "") != 0 && text.substr(at, nl - at).find(with) != std::string::npos) {
-            lines.push_back(text.substr(at, nl - at));
-        }
-    }
-    return lines;
 }
 
 // The table's row of a unit: its last line (its text comes before the table).
@@ -90,6 +99,72 @@ std::string Row(const std::string &table, const std::string &unit)
 // The writer moves a piece past a failing block: every block must fail.
 const char kBadNand[] = "VOU_MTD_WRITE_EIO=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,"
                         "29,30,31";
+
+// A tty that answers whatever it is sent with a modem's words.
+class ChattyTty {
+public:
+    explicit ChattyTty(const std::string &path) : pty_(sbx::BindPty(path))
+    {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                struct pollfd p = {pty_.master, POLLIN, 0};
+                char buf[256];
+                if (poll(&p, 1, 20) > 0 && read(pty_.master, buf, sizeof buf) > 0) {
+                    (void)!write(pty_.master, "\r\nERROR\r\n", 9);
+                }
+            }
+        });
+    }
+    ~ChattyTty()
+    {
+        stop_ = true;
+        thread_.join();
+        sbx::ClosePty(pty_);
+    }
+
+private:
+    sbx::Pty pty_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// list asks every serial device that could be a unit: the live units are
+// listed with how to address them, every other device with the reason.
+TEST(UnitsList, FindsTheLiveUnitsAndNamesTheRest)
+{
+    sim::Board a(0), b(2);
+    sbx::Pty dead = sbx::BindPty("/dev/ttyACM1");
+    sbx::ClosePty(dead);
+    ChattyTty modem("/dev/ttyUSB0");
+    sbx::PutFile("/dev/ttyUSB1", "");
+    sbx::Pty quiet = sbx::BindPty("/dev/ttyUSB2");
+
+    const sbx::Result r = Tool({"-t", "300", "list"}, 30000);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(7u, lines.size()) << r.out;
+    EXPECT_EQ(0u, lines[0].rfind("/dev/ttyACM0  unit: hardware ", 0)) << r.out;
+    EXPECT_NE(std::string::npos, lines[0].find(", state 1  -d /dev/ttyACM0")) << r.out;
+    EXPECT_EQ("/dev/ttyACM1  no unit: /dev/ttyACM1: Input/output error", lines[1]) << r.out;
+    EXPECT_EQ(0u, lines[2].rfind("/dev/ttyACM2  unit: hardware ", 0)) << r.out;
+    EXPECT_EQ(0u, lines[3].rfind("/dev/ttyUSB0  no unit: not a unit: garbled reply", 0)) << r.out;
+    EXPECT_EQ(0u, lines[4].rfind("/dev/ttyUSB1  no unit: ", 0)) << r.out;
+    EXPECT_NE(std::string::npos, lines[4].find("not a tty")) << r.out;
+    EXPECT_EQ("/dev/ttyUSB2  no unit: silent: no answer within 300 ms", lines[5]) << r.out;
+    EXPECT_EQ("2 of 6 links lead to a unit", lines[6]);
+
+    // -q: the units' link options alone, for the next command line.
+    const sbx::Result q = Tool({"-q", "-t", "300", "list"}, 30000);
+    EXPECT_EQ("-d /dev/ttyACM0\n-d /dev/ttyACM2\n", q.out) << q.err;
+    const sbx::Result j = Tool({"--json", "-t", "300", "list", "/dev/ttyACM2", "/dev/ttyUSB2"}, 30000);
+    EXPECT_EQ(1u, Lines(j.out, "{\"event\":\"device\",\"link\":\"/dev/ttyACM2\",\"unit\":true,\"version\":\"hardware ")
+                      .size()) << j.out;
+    EXPECT_EQ(1u, Lines(j.out, "\"state\":1,\"address\":\"-d /dev/ttyACM2\"}").size()) << j.out;
+    EXPECT_EQ(1u, Lines(j.out, "{\"event\":\"device\",\"link\":\"/dev/ttyUSB2\",\"unit\":false,\"reason\":\"silent: ")
+                      .size()) << j.out;
+    EXPECT_EQ(1u, Lines(j.out, "\"command\":\"list\",\"exit\":0,").size()) << j.out;
+    sbx::ClosePty(quiet);
+}
 
 // Four units at once: one with a bad NAND, one unplugged part-way through
 // (its pty closed), two that take the archive. Each gets its own session and
