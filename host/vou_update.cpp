@@ -14,8 +14,12 @@
 //   param-set 26=VALUE write parameter 26 (0..255)       (08/01)
 //   fwctl VALUE        firmware-upgrade control (4 = stop push) (00/41)
 //   reboot [DELAY_MS]  reboot the unit after the delay   (00/0B)
+//   list [LINK...]     which links lead to a unit        (00/01, 00/0C)
 //   tap DEV_A DEV_B    join two serial devices and record both directions
 //                      (with --pcap; no -d or -u)
+//
+// With several links (-d and -u repeated) the command runs on every unit at
+// once (units.cpp).
 //
 // Exit codes: one per outcome, each status byte of the unit its own; --help
 // lists them (the status rows come from the table in updater.cpp).
@@ -48,7 +52,7 @@ using vou::Bytes;
 const char kUsage[] =
     "usage: vou-update (-d DEVICE | -u ADDR[%%IFACE][:PORT]) [options] COMMAND [ARGS]\n"
     "\n"
-    "Link (one of):\n"
+    "Link (one of; or several, -d and -u repeated, for a command on several units):\n"
     "  -d, --device PATH     serial device of the unit (a tty; set to raw 115200 8N1)\n"
     "  -u, --udp ADDR[%%IFACE][:PORT]  the unit's USB network address (port %u by\n"
     "                        default); IFACE: the workstation's interface to it, which\n"
@@ -60,7 +64,7 @@ const char kUsage[] =
     "  -r, --retries N       resends without progress before giving up (default %d; control commands 2)\n"
     "  -f, --finish-timeout MS  time-out of the install (default %d)\n"
     "  -R, --reboot DELAY_MS push: reboot the unit after a successful install\n"
-    "  -q, --quiet           no progress display\n"
+    "  -q, --quiet           no progress display (list: the units' link options alone)\n"
     "  -j, --json            for scripts: one JSON object a line on standard output\n"
     "                        (progress, then the result: outcome, status byte, exit\n"
     "                        code, bytes, seconds, resends); the text goes to stderr\n"
@@ -76,9 +80,16 @@ const char kUsage[] =
     "  param-set 26=VALUE    value 0..255\n"
     "  fwctl VALUE           firmware-upgrade control (4: stop push)\n"
     "  reboot [DELAY_MS]     default 0\n"
+    "  list [LINK...]        which serial devices (default: every /dev/ttyACM* and\n"
+    "                        /dev/ttyUSB*) or ADDR%%IFACE links lead to a unit, with\n"
+    "                        its version and state and how to address it\n"
+
     "  tap DEV_A DEV_B       with --pcap and no link option: join two serial devices\n"
     "                        (raw 115200 8N1), forward bytes both ways unchanged and\n"
-    "                        record both directions until SIGINT or SIGTERM\n"
+    "                        record both directions until SIGINT or SIGTERM\n"    "\n"
+    "Several links: push and the control commands run on every unit at once, one\n"
+    "line a unit, then a table (unit, outcome, status, seconds, resends); the exit\n"
+    "code is 0 when every unit succeeded, else the highest of the units' codes.\n"
     "\n"
     "Exit codes:\n";
 
