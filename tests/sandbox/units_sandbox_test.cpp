@@ -163,6 +163,15 @@ TEST(UnitsList, FindsTheLiveUnitsAndNamesTheRest)
     EXPECT_EQ(1u, Lines(j.out, "{\"event\":\"device\",\"link\":\"/dev/ttyUSB2\",\"unit\":false,\"reason\":\"silent: ")
                       .size()) << j.out;
     EXPECT_EQ(1u, Lines(j.out, "\"command\":\"list\",\"exit\":0,").size()) << j.out;
+
+    // A control command on several units: each answer led by its unit.
+    const sbx::Result state = Tool({"-d", "/dev/ttyACM0", "-d", "/dev/ttyACM2", "-d", "/dev/ttyUSB2", "-t", "300",
+                                    "-r", "0", "state"}, 30000);
+    EXPECT_EQ(4, state.status) << state.out << state.err;
+    EXPECT_EQ(1u, Lines(state.err, "/dev/ttyACM0  device state: status 00, state 1").size()) << state.err;
+    EXPECT_EQ(1u, Lines(state.err, "/dev/ttyACM2  device state: status 00, state 1").size()) << state.err;
+    EXPECT_NE(std::string::npos, Row(state.out, "/dev/ttyUSB2").find("the unit does not answer")) << state.out;
+    EXPECT_NE(std::string::npos, state.out.find("1 of 3 units failed: /dev/ttyUSB2 (exit 4)")) << state.out;
     sbx::ClosePty(quiet);
 }
 
