@@ -223,6 +223,46 @@ TEST(UnitsAtOnce, PushToFourReportsEachUnitAndTheWorstOutcome)
     EXPECT_NE(std::string::npos, r.err.find("2 of 4 units failed: /dev/ttyACM1 (exit 14), /dev/ttyACM2 (exit ")) << r.err;
 }
 
+// On a terminal each unit keeps one line, redrawn in place: the cursor goes
+// back up over the units' lines, the screen below is cleared and they are
+// drawn again.
+TEST(UnitsAtOnce, ProgressLinesAreRedrawnOnATerminal)
+{
+    sim::Board a(0), b(1);
+    ASSERT_FALSE(Archive(sim::Filler(300000, 55), "/opt/tmp/update.tar.gz").empty());
+    sbx::Pty terminal = sbx::BindPty("/dev/ttyUSB9");
+    std::string screen;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            struct pollfd p = {terminal.master, POLLIN, 0};
+            char buf[4096];
+            ssize_t n = 0;
+            if (poll(&p, 1, 20) > 0 && (n = read(terminal.master, buf, sizeof buf)) > 0) {
+                screen.append(buf, static_cast<size_t>(n));
+            }
+        }
+    });
+    const sbx::Result r = sbx::Run({"/bin/sh", "-c",
+                                    "exec \"$0\" -d /dev/ttyACM0 -d /dev/ttyACM1 push /opt/tmp/update.tar.gz "
+                                    "2>/dev/ttyUSB9",
+                                    sbx::Program("vou-update")});
+    usleep(200000);
+    stop = true;
+    reader.join();
+    sbx::ClosePty(terminal);
+    EXPECT_EQ(0, r.status) << r.out << screen;
+    size_t redraws = 0;
+    for (size_t at = 0; (at = screen.find("\033[2A\r\033[J", at)) != std::string::npos; ++at) {
+        ++redraws;
+    }
+    EXPECT_GE(redraws, 3u) << screen;
+    EXPECT_EQ(std::string::npos, screen.find("sent 25%")) << screen;  // no scrolled progress lines
+    const std::string last = screen.substr(screen.rfind("\033[2A\r\033[J") + 8);
+    EXPECT_NE(std::string::npos, last.find("/dev/ttyACM0  done: success")) << last;
+    EXPECT_NE(std::string::npos, last.find("/dev/ttyACM1  done: success")) << last;
+}
+
 // SIGINT stops every push under way and still ends with the table.
 TEST(UnitsAtOnce, InterruptStopsEveryPush)
 {
