@@ -73,6 +73,31 @@ Figure Push(const std::vector<std::string> &links, size_t archiveBytes)
     return f;
 }
 
+// The figures of one link kind, a row a count of units.
+void Rows(const std::vector<std::unique_ptr<sim::Board>> &boards, const std::vector<int> &counts, bool net, int rounds,
+          size_t archiveBytes)
+{
+    Figure one;
+    for (const int n : counts) {
+        std::vector<std::string> links;
+        for (int i = 0; i < n; ++i) {
+            links.push_back(net ? "-u" : "-d");
+            links.push_back(net ? "10.77.0.1%unit" + std::to_string(i) : boards[i]->HostTty());
+        }
+        Figure f = Push(links, archiveBytes);
+        for (int r = 1; r < rounds; ++r) {
+            const Figure again = Push(links, archiveBytes);
+            f.transferKBs = std::max(f.transferKBs, again.transferKBs);
+            f.wholeKBs = std::max(f.wholeKBs, again.wholeKBs);
+            f.failed = f.failed != 0 ? f.failed : again.failed;
+        }
+        one = n == counts.front() ? f : one;
+        std::printf("%-8s %5d  %14.0f %6.2f  %14.0f %6.2f%s\n", net ? "usbnet" : "pty", n, f.transferKBs,
+                    one.transferKBs > 0 ? f.transferKBs / one.transferKBs : 0, f.wholeKBs,
+                    one.wholeKBs > 0 ? f.wholeKBs / one.wholeKBs : 0, f.failed != 0 ? "  (failed)" : "");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -109,25 +134,7 @@ int main(int argc, char **argv)
     Push(all, archive.size());
     std::printf("%-8s %5s  %14s %6s  %14s %6s\n", "link", "units", "transfer KB/s", "x1", "whole KB/s", "x1");
     for (const bool net : {false, true}) {
-        Figure one;
-        for (const int n : counts) {
-            std::vector<std::string> links;
-            for (int i = 0; i < n; ++i) {
-                links.push_back(net ? "-u" : "-d");
-                links.push_back(net ? "10.77.0.1%unit" + std::to_string(i) : boards[i]->HostTty());
-            }
-            Figure f = Push(links, archive.size());
-            for (int r = 1; r < rounds; ++r) {
-                const Figure again = Push(links, archive.size());
-                f.transferKBs = std::max(f.transferKBs, again.transferKBs);
-                f.wholeKBs = std::max(f.wholeKBs, again.wholeKBs);
-                f.failed = f.failed != 0 ? f.failed : again.failed;
-            }
-            one = n == counts.front() ? f : one;
-            std::printf("%-8s %5d  %14.0f %6.2f  %14.0f %6.2f%s\n", net ? "usbnet" : "pty", n, f.transferKBs,
-                        one.transferKBs > 0 ? f.transferKBs / one.transferKBs : 0, f.wholeKBs,
-                        one.wholeKBs > 0 ? f.wholeKBs / one.wholeKBs : 0, f.failed != 0 ? "  (failed)" : "");
-        }
+        Rows(boards, counts, net, rounds, archive.size());
     }
     return 0;
 }
