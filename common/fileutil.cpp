@@ -83,19 +83,68 @@ bool WriteAll(int fd, const uint8_t *pucData, uint32_t ulLen)
     return true;
 }
 
-// The way "wb" writes: the file cut to length 0, then written through. fd is
-// the target already open for writing, or -1 to open (or create) it by path.
-// Devices and pipes have no length to cut, as O_TRUNC leaves them alone.
+bool PWriteAll(int fd, const uint8_t *pucData, uint32_t ulLen, off_t offset)
+{
+    for (uint32_t done = 0; done < ulLen;) {
+        const ssize_t n = pwrite(fd, pucData + done, ulLen - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+// A regular file grows before its bytes are overwritten: the part beyond the
+// old length goes first, and when it cannot be placed the file is cut back
+// to its old length, its bytes untouched (errno of the write kept). Then the
+// old bytes are overwritten and the file cut to the new length.
+bool GrowThenOverwrite(int fd, const WholeWrite &w, off_t oldSize)
+{
+    const off_t newSize = static_cast<off_t>(w.ulLen);
+    if (newSize > oldSize &&
+        !PWriteAll(fd, w.pucData + oldSize, static_cast<uint32_t>(newSize - oldSize), oldSize)) {
+        const int err = errno;
+        const int cut = ftruncate(fd, oldSize);
+        (void)cut;
+        errno = err;
+        return false;
+    }
+    const auto head = static_cast<uint32_t>(std::min(newSize, oldSize));
+    return PWriteAll(fd, w.pucData, head, 0) && (newSize >= oldSize || ftruncate(fd, newSize) == 0);
+}
+
+// The new content through the descriptor of the target itself. Devices and
+// pipes take it as a stream; a kernel attribute is cut to length 0 and then
+// written, as "wb" writes it (its length is no content of its own).
+bool WriteThrough(int fd, const WholeWrite &w)
+{
+    struct stat st{};
+    if (fstat(fd, &st) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return WriteAll(fd, w.pucData, w.ulLen);
+    }
+    if (lc_detail::OnPseudoFileSystem(fd)) {
+        return ftruncate(fd, 0) == 0 && WriteAll(fd, w.pucData, w.ulLen);
+    }
+    return GrowThenOverwrite(fd, w, st.st_size);
+}
+
+// Written in place: fd is the target already open for writing, or -1 to open
+// (or create) it by path.
 int WriteInPlace(int fd, const WholeWrite &w)
 {
-    const int own = fd < 0 ? open(w.pcPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666) : -1;
+    const int own = fd < 0 ? open(w.pcPath, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666) : -1;
     const int out = fd < 0 ? own : fd;
     if (out < 0) {
         return -1;
     }
-    struct stat st{};
-    const bool cut = own >= 0 || (fstat(out, &st) == 0 && (!S_ISREG(st.st_mode) || ftruncate(out, 0) == 0));
-    const bool written = cut && WriteAll(out, w.pucData, w.ulLen);
+    const bool written = WriteThrough(out, w);
     if (own >= 0) {
         close(own);
     }
@@ -112,6 +161,15 @@ std::pair<std::string, std::string> SplitPath(const std::string &path)
         return {"./", path};
     }
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// The folder of a replacement, opened once: every later step names its
+// files relative to this descriptor, so a link or folder on the path that
+// another user swaps meanwhile leads nowhere else. -1 when it cannot be
+// opened (a folder the caller may search and write but not read included).
+int OpenFolder(const std::string &dir)
+{
+    return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // A new file beside the target is named ".<name>.wf-<pid>-<n>" and locked
@@ -155,16 +213,21 @@ void RemoveIfAbandoned(int dirFd, const char *pcName)
     close(fd);
 }
 
-void RemoveStaleTemps(const std::string &dir, const std::string &base)
+void RemoveStaleTemps(int dirFd, const std::string &base)
 {
-    DIR *d = opendir(dir.c_str());
+    // The listing gets a descriptor of its own (closedir closes it).
+    const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = listFd < 0 ? nullptr : fdopendir(listFd);
     if (d == nullptr) {
+        if (listFd >= 0) {
+            close(listFd);
+        }
         return;
     }
     const std::string prefix = TempPrefix(base);
     for (const struct dirent *e; (e = readdir(d)) != nullptr;) {
         if (IsTempName(e->d_name, prefix)) {
-            RemoveIfAbandoned(dirfd(d), e->d_name);
+            RemoveIfAbandoned(dirFd, e->d_name);
         }
     }
     closedir(d);
@@ -172,11 +235,11 @@ void RemoveStaleTemps(const std::string &dir, const std::string &base)
 
 // Locks a file just made: 1 when locked, 0 when a cleaner removed it before
 // the lock, -1 when it cannot be locked (the file then removed, errno kept).
-int LockNew(int fd, const std::string &temp)
+int LockNew(int fd, int dirFd, const std::string &temp)
 {
     if (flock(fd, LOCK_EX) != 0) {
         const int err = errno;
-        unlink(temp.c_str());
+        unlinkat(dirFd, temp.c_str(), 0);
         errno = err;
         return -1;
     }
@@ -186,17 +249,17 @@ int LockNew(int fd, const std::string &temp)
 
 // A new file beside the target (same directory, so the rename stays on one
 // file system), created with mode 0666 less the umask, as fopen creates.
-int CreateBeside(const std::string &dir, const std::string &base, std::string &temp)
+int CreateBeside(int dirFd, const std::string &base, std::string &temp)
 {
     static std::atomic<unsigned> s_ulCount{0};
-    const std::string stem = dir + TempPrefix(base) + std::to_string(getpid()) + "-";
+    const std::string stem = TempPrefix(base) + std::to_string(getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = stem + std::to_string(s_ulCount++);
-        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) {
             return -1;
         }
-        const int locked = fd < 0 ? 0 : LockNew(fd, temp);
+        const int locked = fd < 0 ? 0 : LockNew(fd, dirFd, temp);
         if (locked == 1) {
             return fd;
         }
@@ -218,9 +281,9 @@ int CreateBeside(const std::string &dir, const std::string &base, std::string &t
 // caller may not write, a read-only or bind-mounted place, a name too long
 // for the new file's, no locks, no sync (EINVAL), no descriptor beside the
 // target's; and no room for a second copy. In the last case a rewrite that
-// fits once still succeeds; one that fits nowhere fails with the file cut,
-// as the contract says. Whether a second copy would fit cannot be known
-// beforehand on a compressing flash file system.
+// fits once still succeeds, and one that cannot grow the file leaves it as
+// it was (GrowThenOverwrite). Whether a second copy would fit cannot be
+// known beforehand on a compressing flash file system.
 bool InPlaceInstead(int err)
 {
     for (const int e : {EACCES, EPERM, EROFS, EBUSY, EXDEV, ENAMETOOLONG, ENOLCK, EINVAL, EMFILE, ENFILE, ENOSPC,
@@ -249,22 +312,27 @@ int FillBeside(int fd, const WholeWrite &w, const struct stat *ptOld)
     return 0;
 }
 
+// Where a replacement goes: the opened folder and the target's name in it.
+struct Place {
+    int dirFd;
+    std::string name;
+};
+
 // The new content in a new file beside the target, renamed over it, still
 // locked (a cleaner must not take it before the rename). oldFd and ptOld:
 // the existing file, open for writing, or -1 and null for a new one.
-int ReplaceBeside(const WholeWrite &w, const std::string &target, int oldFd, const struct stat *ptOld)
+int ReplaceBeside(const WholeWrite &w, const Place &at, int oldFd, const struct stat *ptOld)
 {
-    const auto [dir, base] = SplitPath(target);
-    RemoveStaleTemps(dir, base);
+    RemoveStaleTemps(at.dirFd, at.name);
     std::string temp;
-    const int fd = CreateBeside(dir, base, temp);
+    const int fd = CreateBeside(at.dirFd, at.name, temp);
     int err = fd < 0 ? errno : FillBeside(fd, w, ptOld);
-    if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) {
+    if (err == 0 && renameat(at.dirFd, temp.c_str(), at.dirFd, at.name.c_str()) != 0) {
         err = errno;
     }
     if (fd >= 0) {
         if (err != 0) {
-            unlink(temp.c_str());
+            unlinkat(at.dirFd, temp.c_str(), 0);
         }
         close(fd);  // after the unlink: the space is free for the write in place
     }
@@ -274,9 +342,20 @@ int ReplaceBeside(const WholeWrite &w, const std::string &target, int oldFd, con
     return InPlaceInstead(err) ? WriteInPlace(oldFd, w) : -1;
 }
 
+// Whether the folder's entry of that name is, itself, the file of st (not a
+// link to it, not another file put there since it was opened).
+bool EntryIs(const Place &at, const struct stat &st)
+{
+    struct stat entry{};
+    return fstatat(at.dirFd, at.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && entry.st_dev == st.st_dev &&
+           entry.st_ino == st.st_ino;
+}
+
 // Replaced only where nothing else sees the file by another name: a regular
 // file with one link, not a kernel attribute. Symbolic links to the file stay
-// links; the file they lead to is replaced.
+// links; the file they lead to is replaced, in the folder it was found in and
+// only while that folder's entry still is the opened file: else, or when its
+// folder cannot be opened, it is written in place through its descriptor.
 int WriteExisting(int fd, const WholeWrite &w)
 {
     struct stat st{};
@@ -290,19 +369,35 @@ int WriteExisting(int fd, const WholeWrite &w)
     if (real == nullptr) {
         return WriteInPlace(fd, w);
     }
-    const std::string target = real;
+    const auto [dir, base] = SplitPath(real);
     std::free(real);
-    return ReplaceBeside(w, target, fd, &st);
+    const Place at{OpenFolder(dir), base};
+    const int result = at.dirFd >= 0 && EntryIs(at, st) ? ReplaceBeside(w, at, fd, &st) : WriteInPlace(fd, w);
+    if (at.dirFd >= 0) {
+        close(at.dirFd);
+    }
+    return result;
 }
 
-// A dangling symbolic link: the file it names is created, as fopen does.
+// A new file, made in the folder the path names, opened once. A dangling
+// symbolic link: the file it names is created, as fopen does; so is a file
+// whose name was taken meanwhile written as fopen writes it.
 int WriteNew(const WholeWrite &w)
 {
     struct stat link{};
     if (lstat(w.pcPath, &link) == 0 && S_ISLNK(link.st_mode)) {
         return WriteInPlace(-1, w);
     }
-    return ReplaceBeside(w, w.pcPath, -1, nullptr);
+    const auto [dir, base] = SplitPath(w.pcPath);
+    const Place at{OpenFolder(dir), base};
+    if (at.dirFd < 0) {
+        return InPlaceInstead(errno) ? WriteInPlace(-1, w) : -1;
+    }
+    struct stat taken{};
+    const bool vacant = fstatat(at.dirFd, at.name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0;
+    const int result = vacant ? ReplaceBeside(w, at, -1, nullptr) : WriteInPlace(-1, w);
+    close(at.dirFd);
+    return result;
 }
 
 }  // namespace

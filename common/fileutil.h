@@ -35,10 +35,23 @@ LC_API int ReadFile(const char *pcPath, uint8_t *pucBuf, uint32_t ulLen);
  * ".<name>.wf-<pid>-<n>", then renamed over the name: a failed write leaves
  * the old content, and a descriptor opened on the old file keeps reading the
  * old content. Such a file left by a crash or power cut is removed by the
- * next write of the same name. Anything else (another link, another user's
- * file, a device, a pipe, a kernel attribute), and a file with no room
- * beside it for a second copy, is cut to length 0 and written in place; a
- * failed write then leaves it cut.
+ * next write of the same name. The folder is opened once and the new file
+ * made and renamed in it, and only while the folder's entry of that name is
+ * still the file the write opened: a link or folder on the path swapped
+ * meanwhile leads the write nowhere else, and the file it opened is then
+ * written in place. A new file whose name was taken meanwhile is written
+ * in place as well.
+ * Anything else (another link, another user's file, a device, a pipe, a
+ * kernel attribute, a folder the caller may not read), and a file with no
+ * room beside it for a second copy, is written in place. A regular file
+ * grows first: the bytes beyond its old length are written before any old
+ * byte is overwritten, and a write that cannot grow it (no room, a size
+ * limit) cuts it back to its old length and returns -1 with the old content
+ * whole. Still at risk when written in place: an overwrite of old bytes that
+ * the file system cannot place (a compressing or log-structured flash file
+ * system such as JFFS2 or UBIFS needs new room for it) leaves the file part
+ * new, part old; a write to a device or pipe is gone once sent; a kernel
+ * attribute is cut to length 0 before it is written.
  * WriteFile syncs the new file before the rename, then runs "sync" whatever
  * the outcome. */
 LC_API int WriteFile(const char *pcPath, const uint8_t *pucData, uint32_t ulLen);

@@ -16,6 +16,24 @@ bool LooksLikeBundle(const std::string &bundle);
 // then the bundle's bytes.
 std::string BundleScript(const std::string &bundle);
 
+// The bundle's manifest, as the installer names it: "<SHA-256>  <path>"
+// lines, one for every other file of the bundle.
+std::string BundleManifestPath();
+
+// What the unit would refuse, or fail on, in `bundle` (the bytes of the
+// file `name`): not a gzip tar, no manifest, a manifest that does not hold
+// (a line sha256sum -c or the installer cannot read, a listed file missing
+// or of another digest, a file listed in no line), a program of the unit's
+// package missing, or a program that is not a static 32-bit ARM executable
+// (unless `anyPrograms`, for the simulated board, whose programs are this
+// machine's). Empty when none, else the reason, naming the file and the
+// member.
+std::string CheckBundle(const std::string &bundle, const std::string &name, bool anyPrograms);
+
+// Why `elf` is not a program the unit runs (a static 32-bit little-endian
+// ARM executable: no interpreter, no shared library needed); empty when it is.
+std::string ProgramProblem(const std::string &elf);
+
 }  // namespace vou
 
 #endif

@@ -31,9 +31,13 @@ const char kOfflineUsage[] =
     "  keygen PRIVATE.pem PUBLIC.pem    a new Ed25519 key pair (private key mode 0600)\n"
     "  pack [--key PRIVATE.pem] -o ARCHIVE IMAGE SCRIPT\n"
     "                        an update archive, signed with the key when given\n"
-    "  pack [--key PRIVATE.pem] --bundle BUNDLE.tar.gz -o ARCHIVE IMAGE\n"
+    "  pack [--key PRIVATE.pem] --bundle BUNDLE.tar.gz [--any-programs] -o ARCHIVE IMAGE\n"
     "                        one whose finishing script installs the unit bundle\n"
-    "                        and restarts the update service\n"
+    "                        and restarts the update service; a bundle the unit\n"
+    "                        would refuse is refused (no manifest, one that does\n"
+    "                        not hold, a program missing or not a static 32-bit\n"
+    "                        ARM executable; --any-programs: the simulated board's\n"
+    "                        bundle, whose programs are this machine's)\n"
     "  verify --key PUBLIC.pem ARCHIVE  exit 0 only for an archive signed by the key\n";
 
 namespace {
@@ -257,12 +261,21 @@ int Pack(char **args, int nargs)
 {
     std::string key, out, bundle;
     std::vector<std::string> files;
-    if (!SplitArgs(args, nargs, key, out, files, &bundle) || out.empty() || files.size() != (bundle.empty() ? 2u : 1u)) {
-        return Fail("pack", "give [--key PRIVATE.pem] -o ARCHIVE IMAGE SCRIPT, or [--key PRIVATE.pem] --bundle BUNDLE.tar.gz -o ARCHIVE IMAGE",
+    std::vector<char *> rest(args, args + nargs);
+    const auto any = std::find_if(rest.begin(), rest.end(), [](const char *a) { return std::strcmp(a, "--any-programs") == 0; });
+    const bool anyPrograms = any != rest.end();
+    if (anyPrograms) {
+        rest.erase(any);
+    }
+    if (!SplitArgs(rest.data(), static_cast<int>(rest.size()), key, out, files, &bundle) || out.empty() ||
+        files.size() != (bundle.empty() ? 2u : 1u) || (anyPrograms && bundle.empty())) {
+        return Fail("pack",
+                    "give [--key PRIVATE.pem] -o ARCHIVE IMAGE SCRIPT, or [--key PRIVATE.pem] --bundle BUNDLE.tar.gz "
+                    "[--any-programs] -o ARCHIVE IMAGE",
                     kExitUsage);
     }
     const std::string why = bundle.empty() ? PackArchive(out, files[0], files[1], key)
-                                           : PackBundleArchive(out, files[0], bundle, key);
+                                           : PackBundleArchive(out, files[0], bundle, key, anyPrograms);
     if (!why.empty()) {
         return Fail("pack", why);
     }
@@ -372,14 +385,14 @@ std::string PackArchive(const std::string &out, const std::string &image, const 
 }
 
 std::string PackBundleArchive(const std::string &out, const std::string &image, const std::string &bundle,
-                              const std::string &privateKeyPath)
+                              const std::string &privateKeyPath, bool anyPrograms)
 {
     std::string bundleData;
     if (const std::string why = ReadFile(bundle, bundleData, ua::kMaxMemberSize / 2); !why.empty()) {
         return why;
     }
-    if (!LooksLikeBundle(bundleData)) {
-        return bundle + ": not a gzip-compressed tar (scripts/bundle.sh makes the unit bundle)";
+    if (const std::string why = CheckBundle(bundleData, bundle, anyPrograms); !why.empty()) {
+        return why;
     }
     return PackWithScript(out, image, BundleScript(bundleData), privateKeyPath);
 }

@@ -27,9 +27,11 @@ std::string PackArchive(const std::string &out, const std::string &image, const 
                         const std::string &privateKeyPath);
 
 // The same, with a finishing script that installs the unit bundle (the
-// file `bundle`, scripts/bundle.sh) and restarts the update service.
+// file `bundle`, scripts/bundle.sh) and restarts the update service. A
+// bundle the unit would refuse is refused first (CheckBundle in bundle.h;
+// `anyPrograms` for the simulated board's), and nothing is written.
 std::string PackBundleArchive(const std::string &out, const std::string &image, const std::string &bundle,
-                              const std::string &privateKeyPath);
+                              const std::string &privateKeyPath, bool anyPrograms = false);
 
 // Checks the archive against the public key file; empty when it is
 // correctly signed by it, else the reason.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,7 @@ namespace {
 
 constexpr uint8_t kUnitAddr = PRO_NODE_UNIT;
 constexpr int kSendStallMs = 5000;  // a link that takes no byte for this long is stuck
+constexpr int kServiceProbeMs = 500;  // one device-state request while waiting for the service
 
 long long NowMs()
 {
@@ -145,8 +147,11 @@ public:
     }
     int Recv(uint8_t *buf, int cap, int timeoutMs) override
     {
+        // A datagram that found no socket on the unit (a service starting
+        // or restarting) comes back as an error on this socket: taken off
+        // by the recv below, as a time-out, and not a failed link.
         const int w = WaitReadable(fd_, timeoutMs);
-        if (w <= 0) {
+        if (w == 0) {
             return w;
         }
         const ssize_t n = recv(fd_, buf, static_cast<size_t>(cap), MSG_DONTWAIT);
@@ -703,6 +708,43 @@ bool FinishInstall(Push &p)
     return true;
 }
 
+// The service that answered the install may not be the one that serves
+// next: a finishing script can restart it (a bundle's does), and the old
+// instance ends as soon as its answer has gone. Until the new one has
+// bound its channels a request finds no socket, or is flushed from the
+// serial port as the port is opened; so the device state is asked, again
+// and again, until some instance answers, within options.serviceWaitMs.
+bool AwaitService(Push &p)
+{
+    const long long start = NowMs();
+    const long long deadline = start + p.o.serviceWaitMs;
+    const int probeMs = std::min(p.timeoutMs, kServiceProbeMs);
+    int probes = 0;
+    for (;;) {
+        Bytes reply;
+        std::string err;
+        ++probes;
+        const int rc = p.session.Ask(kSetUpdate, kCmdGetDeviceState, {}, reply, probeMs, 1, err);
+        if (rc == kExitOk) {
+            if (probes > 1) {
+                char after[64];
+                std::snprintf(after, sizeof after, "; the service answered again after %.1f s",
+                              static_cast<double>(NowMs() - start) / 1000.0);
+                p.res.message += after;
+            }
+            return true;
+        }
+        if (rc == kExitLink) {
+            return p.Fail(rc, p.res.message + "; reboot not requested: " + err);
+        }
+        if (NowMs() >= deadline) {
+            return p.Fail(kExitNoAnswer, p.res.message + "; reboot not requested: the service did not answer " +
+                                             std::to_string(probes) + " device-state requests within " +
+                                             std::to_string(p.o.serviceWaitMs) + " ms after the install");
+        }
+    }
+}
+
 // Reboot after the delay; sent once, as a resent reboot could reboot the
 // unit twice.
 bool RequestReboot(Push &p)
@@ -730,7 +772,7 @@ PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions
     const auto count = static_cast<uint32_t>((archive.size() + kBlockSize - 1) / kBlockSize);
     Push p{session, archive, o, onProgress, PushTimeoutMs(o), o.window > 0 ? o.window : 1, count, {}, {}};
     p.res.blocks = count;
-    if (StartTransfer(p) && SendBlocks(p) && FinishInstall(p) && o.reboot) {
+    if (StartTransfer(p) && SendBlocks(p) && FinishInstall(p) && o.reboot && AwaitService(p)) {
         RequestReboot(p);
     }
     return p.res;

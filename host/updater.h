@@ -120,6 +120,9 @@ struct PushOptions {
     int finishTimeoutMs = 120000;
     bool reboot = false;
     uint32_t rebootDelayMs = 0;
+    // Before the reboot request: how long the service may take to answer
+    // again (a finishing script may restart it, as a bundle's does).
+    int serviceWaitMs = 30000;
 };
 int PushTimeoutMs(const PushOptions &o);
 
@@ -139,7 +142,8 @@ struct PushResult {
 };
 
 // Sends the archive: load start, the blocks, finish with its MD5, and the
-// reboot command when asked. `onProgress` is called after each confirmed block.
+// reboot command when asked, once the service answers again after the
+// install. `onProgress` is called after each confirmed block.
 PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions &options,
                        const std::function<void(const PushProgress &)> &onProgress);
 

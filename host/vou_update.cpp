@@ -63,7 +63,9 @@ const char kUsage[] =
     "  -t, --timeout MS      time-out of an answer (default: 1000; push: 1000 + 100 per block of the window)\n"
     "  -r, --retries N       resends without progress before giving up (default %d; control commands 2)\n"
     "  -f, --finish-timeout MS  time-out of the install (default %d)\n"
-    "  -R, --reboot DELAY_MS push: reboot the unit after a successful install\n"
+    "  -R, --reboot DELAY_MS push: reboot the unit after a successful install (sent\n"
+    "                        once the service answers again: up to %d s, as the\n"
+    "                        install may have restarted it)\n"
     "  -q, --quiet           no progress display (list: the units' link options alone)\n"
     "  -j, --json            for scripts: one JSON object a line on standard output\n"
     "                        (progress, then the result: outcome, status byte, exit\n"
@@ -130,7 +132,7 @@ void PrintUsage(FILE *to)
 {
     const vou::PushOptions defaults;
     std::fprintf(to, kUsage, static_cast<unsigned>(kUsbNetPort), defaults.window, defaults.retries,
-                 defaults.finishTimeoutMs);
+                 defaults.finishTimeoutMs, defaults.serviceWaitMs / 1000);
     std::vector<std::pair<int, std::string>> exits;
     for (const auto &[code, text] : kToolExits) {
         exits.emplace_back(code, text);

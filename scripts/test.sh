@@ -26,39 +26,41 @@ jobs=${VOU_JOBS:-$(nproc)}
 # run are printed before the last stage's tests.
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 have_ccache() { command -v ccache >/dev/null; }
+# Each stage's heading says when it starts, in seconds since the run began.
+stage() { echo "== $* (at ${SECONDS} s)"; }
 if have_ccache; then ccache --zero-stats >/dev/null; fi
 
-echo "== asan: unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+stage "asan: unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
 # A stage that cannot run is a failure, never a stage left out in silence.
-echo "== fuzz: bounded runs of the libFuzzer targets"
+stage "fuzz: bounded runs of the libFuzzer targets"
 if [[ ! -x scripts/fuzz.sh ]]; then
   echo "test.sh: scripts/fuzz.sh is not executable: the fuzz stage cannot run" >&2
   exit 1
 fi
 scripts/fuzz.sh
 
-echo "== tsan: the update service's threads under ThreadSanitizer"
+stage "tsan: the update service's threads under ThreadSanitizer"
 scripts/tsan.sh
 
-echo "== armhf: the unit's build, unit tests under qemu-arm -cpu cortex-a8, then on a real ARM kernel (qemu-system-arm)"
+stage "armhf: the unit's build, unit tests under qemu-arm -cpu cortex-a8, then on a real ARM kernel (qemu-system-arm)"
 cmake --preset armhf >/dev/null
 cmake --build --preset armhf -j "$jobs"
 ctest --preset armhf -j "$jobs"
 
-echo "== unit: the unit bundle's static build, its unit tests under qemu-arm, then on the ARM kernel under the 2.6.37 profile; the bundle"
+stage "unit: the unit bundle's static build, its unit tests under qemu-arm, then on the ARM kernel under the 2.6.37 profile; the bundle"
 cmake --preset unit >/dev/null
 cmake --build --preset unit -j "$jobs"
 ctest --preset unit -j "$jobs"
 scripts/bundle.sh
 
-echo "== package: Debian packages for amd64 and armhf, lintian, install and contents checks"
+stage "package: Debian packages for amd64 and armhf, lintian, install and contents checks"
 scripts/package.sh
 
-echo "== default: unit, sandbox (native and armhf programs) and real-kernel tests"
+stage "default: unit, sandbox (native and armhf programs) and real-kernel tests"
 # The sandbox tests run a second time against build/armhf's programs; the
 # cases that cannot run under qemu-user are listed here and in ctest's summary.
 grep -v '^#' tests/sandbox/armhf-native-only.txt | sed 's/^/   native only: /'

@@ -206,6 +206,57 @@ TEST_F(Files, ReplacedOnlyWithoutOtherLinks)
     }
 }
 
+// Written in place (a file with a second link), a file grows before it is
+// overwritten: under a file size limit of 6,000 bytes (SIGXFSZ ignored, so
+// a write beyond it fails with EFBIG), a 4,096-byte file that should grow to
+// 8,192 bytes fails and keeps its old bytes, whether the limit stops the
+// growth at once or half-way; a write within the limit succeeds.
+TEST_F(Files, InPlaceWriteThatCannotGrowKeepsTheOldContent)
+{
+    struct Case {
+        size_t oldSize, newSize;
+        int result;
+    };
+    const Case cases[] = {
+        {4096, 8192, -1},  // growth stops half-way, at the limit
+        {6000, 8192, -1},  // no byte of growth fits
+        {4096, 5000, 0},
+        {4096, 100, 0},
+    };
+    const std::string file = Path("linked"), other = Path("linked.2");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.oldSize) + " -> " + std::to_string(c.newSize));
+        unlink(other.c_str());
+        const std::string old(c.oldSize, 'o');
+        Put(file, old);
+        ASSERT_EQ(0, link(file.c_str(), other.c_str()));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const struct rlimit size{6000, 6000};
+            signal(SIGXFSZ, SIG_IGN);
+            const Bytes fresh(c.newSize, 'n');
+            const bool limited = setrlimit(RLIMIT_FSIZE, &size) == 0;
+            _exit(limited ? (WriteFile_No_Sync(file.c_str(), fresh.data(), static_cast<uint32_t>(fresh.size())) == 0
+                                 ? 0
+                                 : 1)
+                          : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << status;
+        EXPECT_EQ(c.result == 0 ? 0 : 1, WEXITSTATUS(status));
+        const std::string now = Content(file);
+        if (c.result == 0) {
+            EXPECT_EQ(std::string(c.newSize, 'n'), now);
+        } else {
+            EXPECT_EQ(old.size(), now.size());
+            EXPECT_TRUE(old == now) << "the old content is lost";
+        }
+        EXPECT_EQ(now, Content(other)) << "one file, two names";
+    }
+}
+
 // A writer that dies half-way (here: killed by its file size limit) leaves
 // its new file beside the target; the next write of the same target removes
 // it, and one whose pid lives again (ours: after a reboot pids repeat).

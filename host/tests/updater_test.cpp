@@ -38,6 +38,7 @@ struct FakeUnit : vou::Link {
     uint8_t finishStatus = 0x00;
     uint8_t loadStartStatus = 0x00;
     bool badDigestCheck = true;
+    int restartLoses = 0;  // requests after an install answered 00 that find no service (a restart)
 
     Bytes file;
     uint32_t size = 0, count = 0;
@@ -47,7 +48,9 @@ struct FakeUnit : vou::Link {
     std::deque<uint8_t> toHost;
     std::vector<int> blocksSeen;
     bool rebooted = false;
+    int reboots = 0, stateRequests = 0;
     uint32_t rebootDelay = 0;
+    bool installed = false;
 
     bool Send(const Bytes &frame) override
     {
@@ -55,7 +58,7 @@ struct FakeUnit : vou::Link {
         if (dropRequestEvery > 0 && requests % dropRequestEvery == 0) {
             return true;
         }
-        if (silent) {
+        if (silent || (installed && restartLoses-- > 0)) {
             return true;
         }
         if (garbage) {
@@ -102,12 +105,15 @@ struct FakeUnit : vou::Link {
                 r = {0xF2};
             } else {
                 r = {finishStatus};
+                installed = finishStatus == 0x00;
             }
         } else if (set == 0 && id == 0x0B) {
             rebooted = true;
+            ++reboots;
             GetINT32LittleEnd(&rebootDelay, p.data() + 2);
             r = {0x00};
         } else if (set == 0 && id == 0x0C) {
+            ++stateRequests;
             r = {0, 0, 1, 0, 0, 0};
         } else {
             return true;
@@ -268,6 +274,38 @@ TEST(Push, RebootAfterInstall)
     EXPECT_EQ(1500u, unit.rebootDelay);
 }
 
+// A finishing script that restarts the service (a bundle's): the requests
+// right after the install find no service. The reboot request goes once,
+// when the service answers again, or not at all when it does not within the
+// wait.
+TEST(Push, RebootWaitsForTheServiceToAnswerAgain)
+{
+    struct Case {
+        const char *name;
+        int restartLoses, serviceWaitMs, exitCode, reboots;
+        const char *says;
+    };
+    for (const Case &c : {Case{"answersAtOnce", 0, 2000, vou::kExitOk, 1, "reboot in 0 ms"},
+                          Case{"restarts", 5, 2000, vou::kExitOk, 1, "answered again after"},
+                          Case{"neverBack", 1000, 300, vou::kExitNoAnswer, 0, "reboot not requested"}}) {
+        SCOPED_TRACE(c.name);
+        FakeUnit unit;
+        unit.restartLoses = c.restartLoses;
+        vou::Session session(unit);
+        vou::PushOptions o = Opts(4, kLost);
+        o.reboot = true;
+        o.serviceWaitMs = c.serviceWaitMs;
+        const vou::PushResult r = vou::PushArchive(session, Archive(3000), o, nullptr);
+        EXPECT_EQ(c.exitCode, r.exitCode) << r.message;
+        EXPECT_EQ(c.reboots, unit.reboots);
+        EXPECT_NE(std::string::npos, r.message.find(c.says)) << r.message;
+        EXPECT_NE(std::string::npos, r.message.find("installed")) << r.message;
+        if (c.exitCode == vou::kExitOk) {
+            EXPECT_GT(unit.stateRequests, 0) << "the service was not asked for its state";
+        }
+    }
+}
+
 TEST(Status, EveryCodeHasItsOwnExitCodeAndOutcome)
 {
     std::set<int> exits;
@@ -379,6 +417,29 @@ TEST(UdpLink, RefusesAMalformedAddress)
     EXPECT_EQ(nullptr, vou::OpenUdpLink(":9310", err));
     EXPECT_EQ(nullptr, vou::OpenUdpLink("999.1.1.1", err));
     EXPECT_NE(nullptr, vou::OpenUdpLink("127.0.0.1:9", err));
+}
+
+// A unit whose service is not (yet, or again) bound: the request's datagram
+// finds no socket and the error comes back to the host's. That is a request
+// without an answer, as on a serial line, not a broken link.
+TEST(UdpLink, NoSocketOnTheUnitIsNoAnswerNotALinkFailure)
+{
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr));
+    socklen_t alen = sizeof addr;
+    ASSERT_EQ(0, getsockname(sock, reinterpret_cast<struct sockaddr *>(&addr), &alen));
+    close(sock);  // the port is free now: nobody listens there
+    std::string err;
+    auto link = vou::OpenUdpLink("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), err);
+    ASSERT_NE(nullptr, link) << err;
+    vou::Session session(*link);
+    Bytes reply;
+    EXPECT_EQ(vou::kExitNoAnswer, session.Ask(0x00, 0x0C, {}, reply, 200, 3, err)) << err;
+    EXPECT_NE(std::string::npos, err.find("3 attempts")) << err;
 }
 
 // The UDP link against the fake unit served on a loopback socket: one frame a

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@
 namespace {
 
 constexpr const char *kSmall = "/mnt/small";
+constexpr uid_t kNobody = 65534;
 
 using Writer = std::function<int(const std::string &, const std::string &)>;
 
@@ -93,8 +96,8 @@ protected:
         rmdir(kSmall);
         Crypto_ClearKeys();
     }
-    // Fills what is left of the small file system.
-    static void Fill()
+    // Fills what is left of the small file system but `spare` pages.
+    static void Fill(off_t spare)
     {
         const int fd = open("/mnt/small/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
@@ -104,6 +107,9 @@ protected:
         const std::string byte("f");
         while (write(fd, byte.data(), 1) > 0) {
         }
+        struct stat st{};
+        ASSERT_EQ(0, fstat(fd, &st));
+        ASSERT_EQ(0, ftruncate(fd, st.st_size - spare * 4096));
         close(fd);
     }
 };
@@ -115,46 +121,59 @@ ino_t Inode(const std::string &path)
 }
 
 // What a write did to the file that was there.
-enum class Outcome { Replaced, InPlace, Cut };
+enum class Outcome { Replaced, InPlace, Kept };
 
 // A replacement needs room for a second copy beside the old file. Without
-// it the file is cut and written in place, as it always was: a rewrite that
-// fits once still succeeds (a 40,000-byte file on 64 KiB with 24 KiB free);
-// one that fits nowhere fails with the file cut, and nothing is left behind.
+// it the file is written in place, growing first: a rewrite that fits once
+// still succeeds (a 40,000-byte file on 64 KiB with 24 KiB free; a file
+// that grows by the one page left); one that cannot grow the file fails
+// with its old bytes whole, whether no page or only a part of the growth was
+// left. Nothing is left behind.
 TEST_F(FileReplace, FullFileSystem)
 {
+    constexpr off_t kNoFill = -1;
     struct Case {
         const char *name;
         size_t oldSize, newSize;
-        bool fill;
+        off_t sparePages;
         int result;
         Outcome outcome;
     };
     const Case cases[] = {
-        {"room for two copies", 8192, 16384, false, 0, Outcome::Replaced},
-        {"room for one copy", 40000, 40000, false, 0, Outcome::InPlace},
-        {"room for none", 8192, 16384, true, -1, Outcome::Cut},
+        {"room for two copies", 8192, 16384, kNoFill, 0, Outcome::Replaced},
+        {"room for one copy", 40000, 40000, kNoFill, 0, Outcome::InPlace},
+        {"full, shrinking", 16384, 8192, 0, 0, Outcome::InPlace},
+        {"room for the growth, not for a copy", 4096, 8192, 1, 0, Outcome::InPlace},
+        {"full, growing by a page", 4096, 8192, 0, -1, Outcome::Kept},
+        {"full, growing by two pages", 8192, 16384, 0, -1, Outcome::Kept},
+        {"room for half the growth", 4096, 12288, 1, -1, Outcome::Kept},
     };
     const std::string path = std::string(kSmall) + "/settings.bin";
     for (const Case &c : cases) {
         for (const Named &w : Writers()) {
             SCOPED_TRACE(std::string(c.name) + ", " + w.name);
             unlink("/mnt/small/filler");
+            unlink(path.c_str());
             const std::string old(c.oldSize, 'o');
             sbx::PutFile(path, old, 0640);
-            if (c.fill) {
-                Fill();
+            if (c.sparePages != kNoFill) {
+                Fill(c.sparePages);
             }
             const ino_t before = Inode(path);
-            EXPECT_EQ(c.result, w.write(path, std::string(c.newSize, 'n')));
+            const std::string fresh(c.newSize, 'n');
+            EXPECT_EQ(c.result, w.write(path, fresh));
             const std::string now = sbx::ReadFile(path);
             EXPECT_EQ(c.outcome == Outcome::Replaced, Inode(path) != before);
-            EXPECT_EQ(c.outcome == Outcome::Cut ? now.size() < c.newSize : now.size() == c.newSize, true)
-                << now.size();
-            EXPECT_TRUE(old != now) << "the old content is gone";
+            if (c.outcome == Outcome::Kept) {
+                EXPECT_EQ(old.size(), now.size());
+                EXPECT_TRUE(old == now) << "the old content is lost";
+            } else {
+                EXPECT_EQ(fresh.size(), now.size());
+                EXPECT_TRUE(old.substr(0, now.size()) != now) << "the old content is still there";
+            }
             EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0640), Mode(path));
             std::vector<std::string> names{"settings.bin"};
-            if (c.fill) {
+            if (c.sparePages != kNoFill) {
                 names.insert(names.begin(), "filler");
             }
             EXPECT_EQ(names, Names(kSmall)) << "nothing left behind";
@@ -172,7 +191,6 @@ TEST_F(FileReplace, CallerNeedsTheRightToWriteTheFile)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
     }
-    constexpr uid_t kNobody = 65534;
     struct Case {
         uid_t owner;
         mode_t mode;
@@ -219,6 +237,156 @@ TEST_F(FileReplace, CallerNeedsTheRightToWriteTheFile)
             unlink(path.c_str());
         }
     }
+}
+
+struct Owned {
+    uid_t uid;
+    mode_t mode;
+};
+
+// Owner and mode of a path itself (a link is not followed).
+Owned OwnerAndMode(const std::string &path)
+{
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0 ? Owned{st.st_uid, st.st_mode} : Owned{static_cast<uid_t>(-1), 0};
+}
+
+// Runs `flip` as nobody in a loop of its own process until it is killed.
+pid_t FlipAsNobody(const std::function<void()> &flip)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(2);
+        }
+        for (;;) {
+            flip();
+        }
+    }
+    return child;
+}
+
+// A link that now names one place, now another: made beside it, renamed
+// over it.
+void PointAt(const std::string &link, const char *target)
+{
+    const std::string next = link + ".next";
+    unlink(next.c_str());
+    if (symlink(target, next.c_str()) == 0) {
+        rename(next.c_str(), link.c_str());
+    }
+}
+
+// What is wrong after one of root's writes in the flipped folders, or "":
+// it failed, it landed in both candidate files or in none, a file of root's
+// or nobody's changed owner or mode, a name came into or went out of root's
+// folder.
+std::string Breach(int result, const std::string &data, const std::string &mineFile, const std::string &rootFile,
+                   int &landedMine, int &landedRoots)
+{
+    const bool mine = sbx::ReadFile(mineFile) == data, roots = sbx::ReadFile(rootFile) == data;
+    landedMine += mine;
+    landedRoots += roots;
+    if (result != 0) {
+        return "the write failed";
+    }
+    if (mine == roots) {
+        return mine ? "written to both files" : "written to neither file";
+    }
+    const struct {
+        std::string path;
+        uid_t uid;
+        mode_t mode;
+    } files[] = {
+        {"/mnt/small/root/file", 0, 0600},
+        {"/mnt/small/root/fresh", 0, 0600},
+        {"/mnt/small/pub/own/file", kNobody, 0666},
+    };
+    for (const auto &f : files) {
+        const Owned o = OwnerAndMode(f.path);
+        if (o.uid != f.uid || o.mode != (S_IFREG | f.mode)) {
+            char seen[64];
+            std::snprintf(seen, sizeof seen, "uid %u, mode 0%o", static_cast<unsigned>(o.uid),
+                          static_cast<unsigned>(o.mode & 07777));
+            return f.path + " is now " + seen;
+        }
+    }
+    if (Names("/mnt/small/root") != std::vector<std::string>{"file", "fresh"}) {
+        return "names came into or went out of root's folder";
+    }
+    return "";
+}
+
+// Root writes through a path that runs through a link of another user's
+// (nobody's) folder, while that user flips the link between a file or
+// folder of its own and root's. Each write lands in exactly one file, the
+// one it opened; no file changes owner or mode, and no name comes into or
+// goes out of root's folder. Each case runs kRounds writes; the checks of
+// owner, mode and names come after every one. A writer that replaced the
+// file it found by name again, after opening it, was caught here within
+// 1,526 rounds at most in 30 runs of each case (about 200 on average).
+TEST_F(FileReplace, LinksFlippedByAnotherUserLeadNowhereElse)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    constexpr int kRounds = 4000;
+    const std::string rootDir = std::string(kSmall) + "/root", pub = std::string(kSmall) + "/pub";
+    const std::string own = pub + "/own";
+    struct Case {
+        const char *name;
+        std::string path, link;      // what root writes; the link nobody flips
+        const char *mine, *roots;    // the link's two targets
+        std::string mineFile, rootFile;  // where a write may land
+    };
+    const Case cases[] = {
+        {"a link to the file", pub + "/link", pub + "/link", "own/file", "/mnt/small/root/file", own + "/file",
+         rootDir + "/file"},
+        {"a link to the folder", pub + "/dir/file", pub + "/dir", "own", "/mnt/small/root", own + "/file",
+         rootDir + "/file"},
+        {"a link to the folder, a new file", pub + "/dir/fresh", pub + "/dir", "own", "/mnt/small/root",
+         own + "/fresh", rootDir + "/fresh"},
+    };
+    const mode_t savedMask = umask(022);
+    ASSERT_EQ(0, mkdir(rootDir.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(pub.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(own.c_str(), 0755));
+    ASSERT_EQ(0, chown(pub.c_str(), kNobody, kNobody));
+    ASSERT_EQ(0, chown(own.c_str(), kNobody, kNobody));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &f : {rootDir + "/file", rootDir + "/fresh", own + "/file", own + "/fresh"}) {
+            unlink(f.c_str());  // fresh, whatever an earlier case did to them
+        }
+        sbx::PutFile(rootDir + "/file", "root's own", 0600);
+        sbx::PutFile(rootDir + "/fresh", "root's own", 0600);
+        sbx::PutFile(own + "/file", "nobody's own", 0666);
+        ASSERT_EQ(0, chown((own + "/file").c_str(), kNobody, kNobody));
+        PointAt(c.link, c.roots);
+        const pid_t flipper = FlipAsNobody([&c] {
+            PointAt(c.link, c.mine);
+            PointAt(c.link, c.roots);
+        });
+        ASSERT_GT(flipper, 0);
+        int landedMine = 0, landedRoots = 0, round = 0;
+        for (std::string fault; round < kRounds && fault.empty(); ++round) {
+            const std::string data = "round " + std::to_string(round);
+            fault = Breach(WriteFile_No_Sync(c.path.c_str(), Data(data), static_cast<uint32_t>(data.size())), data,
+                           c.mineFile, c.rootFile, landedMine, landedRoots);
+            EXPECT_EQ("", fault) << "round " << round;
+            unlink((own + "/fresh").c_str());  // a new file again next time
+        }
+        kill(flipper, SIGKILL);
+        int status = 0;
+        waitpid(flipper, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the flipper ended by itself: " << status;
+        std::printf("%s: %d rounds, %d written to nobody's file, %d to root's\n", c.name, round, landedMine,
+                    landedRoots);
+        EXPECT_GT(landedMine, 0) << "the link never led to nobody's file";
+        EXPECT_GT(landedRoots, 0) << "the link never led to root's file";
+        unlink(c.link.c_str());
+    }
+    umask(savedMask);
 }
 
 // A new file gets the mode fopen gives it; a link stays a link and its

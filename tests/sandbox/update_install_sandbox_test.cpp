@@ -28,6 +28,7 @@
 #include "libcommon.h"
 #include "sandbox.h"
 #include "signed_archive.h"
+#include "simlink.h"
 
 namespace {
 
@@ -583,6 +584,10 @@ protected:
         ASSERT_EQ(0, mount("overlay", "/usr/bin", "overlay", 0,
                            "lowerdir=/usr/bin,upperdir=/tmp/usrbin/upper,workdir=/tmp/usrbin/work"))
             << std::strerror(errno);
+        // /usr/sbin/reboot leads into /usr/bin on this machine (Debian's is a
+        // link to systemctl), where the stub was bound: bound again over the
+        // layer, or the service's reboot would reach the machine's own.
+        sbx::BindStub("/usr/sbin/reboot");
         const auto [script, content] = sbx::StartedByShell(sbx::Program("update"));
         if (script) {
             sbx::PutFile("/usr/bin/update", content, 0755);
@@ -881,53 +886,97 @@ namespace {
 // with the kernel image; the archive's finishing script puts the bundle's
 // files in place by renames and restarts the service, which answers the
 // install first and is then replaced by an instance of the new program.
-TEST_F(InitScript, ABundleUpdateInstallsTheNewProgramAndRestartsWithIt)
+class BundleUpdate : public InitScript {
+protected:
+    void TearDown() override
+    {
+        InitScript::TearDown();
+        for (const char *dir : {"/etc", "/usr/share"}) {
+            umount2(dir, MNT_DETACH);
+        }
+    }
+    // Lays out the unit for a bundle update and packs one: the update
+    // archive's path. `script` tells whether /usr/bin/update starts the
+    // program through a launcher (the armhf run).
+    std::string PackBundle(bool &script)
+    {
+        // /etc and /usr/share get writable layers too, as /usr/bin has; the
+        // program at /usr/bin/update is a file there, not a bind (no rename
+        // can replace a mount point).
+        for (const char *dir : {"/etc", "/usr/share"}) {
+            const std::string layer = std::string("/tmp/layer") + (dir[1] == 'e' ? "-etc" : "-share");
+            std::system(("mkdir -p " + layer + "/upper " + layer + "/work").c_str());
+            EXPECT_EQ(0, mount("overlay", dir, "overlay", 0,
+                               ("lowerdir=" + std::string(dir) + ",upperdir=" + layer + "/upper,workdir=" + layer +
+                                "/work")
+                                   .c_str()))
+                << dir << ": " << std::strerror(errno);
+        }
+        umount2("/usr/bin/update", MNT_DETACH);
+        const auto [launched, content] = sbx::StartedByShell(sbx::Program("update"));
+        script = launched;
+        EXPECT_EQ(0, std::system(("cp " + (script ? std::string("/dev/null") : content) + " /usr/bin/update").c_str()));
+        if (script) {
+            sbx::PutFile("/usr/bin/update", content, 0755);
+        }
+        // The bundle: the same program (a new file), the other programs of
+        // the unit's package, the init script, a mark. They are this
+        // machine's programs (or launcher scripts): a unit would not run
+        // them, and pack says so unless told --any-programs.
+        std::system("rm -rf /opt/tmp/bundle && mkdir -p /opt/tmp/bundle/usr/bin /opt/tmp/bundle/etc/init.d "
+                    "/opt/tmp/bundle/usr/share/vou-board");
+        EXPECT_EQ(0, std::system("cp -p /usr/bin/update /opt/tmp/bundle/usr/bin/update"));
+        for (const char *program : {"buzzcmd", "outmode", "sdireg"}) {
+            sbx::PutFile(std::string("/opt/tmp/bundle/usr/bin/") + program, sbx::ReadFile(sbx::Program(program)), 0755);
+        }
+        sbx::PutFile("/opt/tmp/bundle/etc/init.d/S90update", sbx::ReadFile(kScript), 0755);
+        sbx::PutFile("/opt/tmp/bundle/usr/bin/bundle-mark", "v2\n", 0644);
+        EXPECT_EQ(0, std::system("cd /opt/tmp/bundle && find . -type f ! -name bundle.sha256 | sed 's|^\\./||' | LC_ALL=C sort | "
+                                 "xargs sha256sum > usr/share/vou-board/bundle.sha256 && "
+                                 "tar --owner=0 --group=0 -czf ../bundle.tar.gz ."));
+        sbx::PutFile("/opt/tmp/uImage", "BUNDLE-IMAGE");
+        std::vector<std::string> pack = {sbx::Program("vou-update"), "pack", "--bundle", "/opt/tmp/bundle.tar.gz",
+                                         "-o", kBundleArchive, "/opt/tmp/uImage"};
+        const sbx::Result refused = sbx::Run(pack);
+        EXPECT_EQ(2, refused.status) << refused.err;
+        EXPECT_NE(std::string::npos, refused.err.find("/opt/tmp/bundle.tar.gz: usr/bin/")) << refused.err;
+        EXPECT_NE(std::string::npos, refused.err.find("the unit cannot run it")) << refused.err;
+        EXPECT_FALSE(sbx::Exists(kBundleArchive));
+        pack.insert(pack.begin() + 4, "--any-programs");
+        const sbx::Result packed = sbx::Run(pack);
+        EXPECT_EQ(0, packed.status) << packed.err;
+        return kBundleArchive;
+    }
+    // What every bundle update leaves: the new files, the image in NAND,
+    // and the installer's word in the log.
+    static void ExpectInstalled()
+    {
+        EXPECT_EQ("v2\n", sbx::ReadFile("/usr/bin/bundle-mark"));
+        EXPECT_EQ("BUNDLE-IMAGE", sbx::ReadFile("/dev/mtd2").substr(0, 12));
+        EXPECT_NE(std::string::npos, Log().find("upgradefinish: installed the 7 files of the bundle")) << Log();
+    }
+    static constexpr const char *kBundleArchive = "/opt/tmp/bundle-update.tar.gz";
+};
+
+TEST_F(BundleUpdate, ABundleUpdateInstallsTheNewProgramAndRestartsWithIt)
 {
-    // /etc and /usr/share get writable layers too, as /usr/bin has; the
-    // program at /usr/bin/update is a file there, not a bind (no rename can
-    // replace a mount point).
-    for (const char *dir : {"/etc", "/usr/share"}) {
-        const std::string layer = std::string("/tmp/layer") + (dir[1] == 'e' ? "-etc" : "-share");
-        std::system(("mkdir -p " + layer + "/upper " + layer + "/work").c_str());
-        ASSERT_EQ(0, mount("overlay", dir, "overlay", 0,
-                           ("lowerdir=" + std::string(dir) + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work")
-                               .c_str()))
-            << dir << ": " << std::strerror(errno);
-    }
-    umount2("/usr/bin/update", MNT_DETACH);
-    const auto [script, content] = sbx::StartedByShell(sbx::Program("update"));
-    ASSERT_EQ(0, std::system(("cp " + (script ? std::string("/dev/null") : content) + " /usr/bin/update").c_str()));
-    if (script) {
-        sbx::PutFile("/usr/bin/update", content, 0755);
-    }
-    // The bundle: the same program (a new file), the init script, a mark.
-    std::system("rm -rf /opt/tmp/bundle && mkdir -p /opt/tmp/bundle/usr/bin /opt/tmp/bundle/etc/init.d "
-                "/opt/tmp/bundle/usr/share/vou-board");
-    ASSERT_EQ(0, std::system("cp -p /usr/bin/update /opt/tmp/bundle/usr/bin/update"));
-    sbx::PutFile("/opt/tmp/bundle/etc/init.d/S90update", sbx::ReadFile(kScript), 0755);
-    sbx::PutFile("/opt/tmp/bundle/usr/bin/bundle-mark", "v2\n", 0644);
-    ASSERT_EQ(0, std::system("cd /opt/tmp/bundle && sha256sum etc/init.d/S90update usr/bin/bundle-mark usr/bin/update "
-                             "> usr/share/vou-board/bundle.sha256 && tar --owner=0 --group=0 -czf ../bundle.tar.gz ."));
-    sbx::PutFile("/opt/tmp/uImage", "BUNDLE-IMAGE");
-    const sbx::Result pack = sbx::Run({sbx::Program("vou-update"), "pack", "--bundle", "/opt/tmp/bundle.tar.gz", "-o",
-                                       "/opt/tmp/bundle-update.tar.gz", "/opt/tmp/uImage"});
-    ASSERT_EQ(0, pack.status) << pack.err;
+    bool script = false;
+    const std::string packed = PackBundle(script);
+    ASSERT_FALSE(HasFailure());
 
     struct stat before{};
     ASSERT_EQ(0, stat("/usr/bin/update", &before));
     ASSERT_EQ(0, Script("start", {"UPDATE_STOP_WAIT=20"}).status);
     ASSERT_TRUE(Answers());
     const pid_t first = Pid();
-    const std::string archive = sbx::ReadFile("/opt/tmp/bundle-update.tar.gz");
+    const std::string archive = sbx::ReadFile(packed);
     ASSERT_TRUE(Transfer(archive));
     host_->SendRaw(FinishFrame(archive));
     EXPECT_EQ(Bytes{0x00}, host_->Read(30000).payload) << Log();
     EXPECT_EQ(255, ReapWithin(first));
     ASSERT_TRUE(WaitUntil([&] { return Pid() != first && Script("status").status == 0; })) << Log();
     EXPECT_TRUE(Answers());
-    EXPECT_EQ("v2\n", sbx::ReadFile("/usr/bin/bundle-mark"));
-    EXPECT_EQ("BUNDLE-IMAGE", sbx::ReadFile("/dev/mtd2").substr(0, 12));
-    EXPECT_NE(std::string::npos, Log().find("upgradefinish: installed the 4 files of the bundle")) << Log();
+    ExpectInstalled();
     // The service that answers now runs the bundle's file.
     struct stat after{};
     ASSERT_EQ(0, stat("/usr/bin/update", &after));
@@ -937,9 +986,58 @@ TEST_F(InitScript, ABundleUpdateInstallsTheNewProgramAndRestartsWithIt)
         ASSERT_EQ(0, stat(("/proc/" + std::to_string(Pid()) + "/exe").c_str(), &running));
         EXPECT_EQ(after.st_ino, running.st_ino) << "the new instance runs the old program";
     }
-    for (const char *dir : {"/etc", "/usr/share"}) {
-        umount2(dir, MNT_DETACH);
-    }
 }
+
+// The host tool pushes a bundle with --reboot, over either link: the
+// instance that answered the install ends, and the reboot request reaches
+// the new one, which serves. Prints the time from the push's start to the
+// reboot request answered.
+class BundlePushWithReboot : public BundleUpdate, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(BundlePushWithReboot, TheRebootRequestReachesTheNewService)
+{
+    const bool udp = std::string(GetParam()) == "usbnet";
+    std::vector<std::string> link = {sbx::Program("vou-update")};
+    std::unique_ptr<sim::Relay> cable;
+    if (udp) {
+        ASSERT_EQ("", sbx::EnterUsbNetNamespace());
+        link.insert(link.end(), {"-u", "10.77.0.1"});
+    } else {
+        cable = std::make_unique<sim::Relay>(sim::LinkFaults{});
+        cable->Start();
+        link.insert(link.end(), {"-d", sim::kHostTty});
+    }
+    bool script = false;
+    const std::string packed = PackBundle(script);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(0, Script("start", {"UPDATE_STOP_WAIT=20"}).status);
+    std::vector<std::string> state = link;
+    state.insert(state.end(), {"-r", "20", "-t", "200", "state"});
+    ASSERT_EQ(0, sbx::Run(state).status) << Log();
+    const pid_t first = Pid();
+
+    std::vector<std::string> push = link;
+    push.insert(push.end(), {"-q", "--reboot", "0", "push", packed});
+    const long long started = NowMs();
+    const sbx::Result r = sbx::Run(push, {}, 90000);
+    const long long took = NowMs() - started;
+    EXPECT_EQ(0, r.status) << r.out << r.err << Log();
+    EXPECT_NE(std::string::npos, r.out.find("reboot in 0 ms")) << r.out;
+    const size_t wait = r.out.find("the service answered again after ");
+    std::printf("bundle push with --reboot over %s: %lld ms from the push's start to the reboot request answered (%s)\n",
+                GetParam(), took, wait == std::string::npos ? "" : r.out.substr(wait, r.out.find(';', wait) - wait).c_str());
+    RecordProperty("push_to_reboot_ms", std::to_string(took));
+
+    EXPECT_EQ(255, ReapWithin(first));  // the instance that answered the install handed over and ended
+    EXPECT_NE(first, Pid());
+    ASSERT_TRUE(WaitUntil([] { return !sbx::StubCalls("/usr/sbin/reboot").empty(); })) << r.out << Log();
+    EXPECT_EQ(1u, sbx::StubCalls("/usr/sbin/reboot").size());
+    ExpectInstalled();
+    EXPECT_EQ(0, sbx::Run(state).status) << "the new service does not serve";
+    EXPECT_EQ(0, Script("status").status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, BundlePushWithReboot, ::testing::Values("serial", "usbnet"),
+                         [](const auto &p) { return std::string(p.param); });
 
 }  // namespace

@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: LicenseRef-vou-board
+// pack --bundle against small forged bundles: what the unit would refuse or
+// could not run is refused on the workstation, naming the file and the
+// reason, and no archive is written; a sound bundle, however tar laid it
+// out, is packed.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bundle.h"
+#include "signing.h"
+#include "test_files.h"
+#include "test_scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testfiles::Exists;
+using testfiles::ReadFile;
+
+constexpr const char *kManifest = "usr/share/vou-board/bundle.sha256";
+constexpr uint16_t kArm = 40, kX86 = 3, kX86_64 = 62;
+constexpr uint16_t kExec = 2, kShared = 3;
+
+void Put(std::string &b, size_t at, uint64_t value, size_t len)
+{
+    if (b.size() < at + len) {
+        b.resize(at + len, '\0');
+    }
+    for (size_t i = 0; i < len; ++i, value >>= 8) {
+        b[at + i] = static_cast<char>(value & 0xFF);
+    }
+}
+
+// A little-endian ELF of the given class and machine: the file header, then
+// (32-bit only) a PT_LOAD and optionally a PT_INTERP and a PT_DYNAMIC whose
+// section names one shared library.
+struct ElfSpec {
+    int bits = 32;
+    uint16_t machine = kArm, type = kExec;
+    bool interp = false, needed = false;
+};
+std::string Elf(const ElfSpec &e)
+{
+    std::string b = "\x7f" "ELF";
+    b += static_cast<char>(e.bits == 32 ? 1 : 2);  // class
+    b += '\1';                                      // little-endian
+    b += '\1';                                      // version
+    const size_t ehsize = e.bits == 32 ? 52 : 64;
+    Put(b, 16, e.type, 2);
+    Put(b, 18, e.machine, 2);
+    Put(b, 20, 1, 4);
+    if (e.bits != 32) {
+        Put(b, 52, ehsize, 2);
+        Put(b, 256, 0, 1);
+        return b;
+    }
+    std::vector<uint32_t> types = {1};  // PT_LOAD
+    if (e.interp) {
+        types.push_back(3);
+    }
+    if (e.needed) {
+        types.push_back(2);
+    }
+    const size_t phoff = ehsize, phentsize = 32, data = phoff + phentsize * types.size();
+    Put(b, 28, phoff, 4);
+    Put(b, 40, ehsize, 2);
+    Put(b, 42, phentsize, 2);
+    Put(b, 44, types.size(), 2);
+    for (size_t i = 0; i < types.size(); ++i) {
+        const size_t ph = phoff + i * phentsize;
+        Put(b, ph, types[i], 4);
+        Put(b, ph + 4, data, 4);  // p_offset
+        Put(b, ph + 16, 16, 4);   // p_filesz
+    }
+    // At `data`: the interpreter's name, or DT_NEEDED 1 then DT_NULL.
+    if (e.interp) {
+        b.resize(data);
+        b += std::string("/lib/ld-linux-armhf.so.3\0", 25);
+    } else {
+        Put(b, data, 1, 4);
+        Put(b, data + 4, 1, 4);
+        Put(b, data + 8, 0, 8);
+    }
+    b.resize(b.size() + 64, '\0');
+    return b;
+}
+
+int Shell(const std::string &command)
+{
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class BundleCheck : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *p : {"update", "buzzcmd", "outmode", "sdireg"}) {
+            Write(std::string("usr/bin/") + p, Elf({}), 0755);
+        }
+        Write("etc/init.d/S90update", "#!/bin/sh\necho S90update \"$1\"\n", 0755);
+        Write("usr/share/vou-board/fracclk/fracclk.c", "/* the module */\n");
+        Write("usr/lib/libcommon.a", "!<arch>\n");
+        Write("usr/share/image", "IMAGE");
+    }
+
+public:
+    void Write(const std::string &rel, const std::string &text, int mode = 0644)
+    {
+        const std::string path = Tree(rel);
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        fs::permissions(path, fs::perms(mode));
+    }
+    std::string Tree(const std::string &rel = "") const { return dir_.Path("tree/" + rel); }
+    // The manifest of every file but itself, as scripts/bundle.sh writes it.
+    void Manifest()
+    {
+        ASSERT_EQ(0, Shell("cd " + Tree() + " && mkdir -p usr/share/vou-board && find . -type f ! -path ./" +
+                           kManifest + " | sed 's|^\\./||' | LC_ALL=C sort | xargs sha256sum > " + kManifest));
+    }
+    // The bundle, by `tar` with these options over the tree's `.`.
+    std::string Pack(const std::string &tarOptions = "-czf")
+    {
+        const std::string out = dir_.Path("bundle.tar.gz");
+        fs::remove(out);
+        EXPECT_EQ(0, Shell("tar -C " + Tree() + " " + tarOptions + " " + out + " ."));
+        return out;
+    }
+    std::string Image() const { return Tree("usr/share/image"); }
+    std::string Out() const { return dir_.Path("update.tar.gz"); }
+
+    testscratch::ScratchDir dir_{"bundle-check"};
+};
+
+TEST_F(BundleCheck, ASoundBundleIsPackedHoweverTarLaidItOut)
+{
+    // A second name of a program: tar keeps it as a hard link.
+    fs::create_hard_link(Tree("usr/bin/update"), Tree("usr/bin/update-again"));
+    Manifest();
+    for (const char *options : {"-czf", "--format=gnu --owner=0 --group=0 -czf", "--format=ustar -czf",
+                                "--format=pax -czf"}) {
+        SCOPED_TRACE(options);
+        const std::string bundle = Pack(options);
+        fs::remove(Out());
+        ASSERT_EQ("", vou::PackBundleArchive(Out(), Image(), bundle, ""));
+        EXPECT_TRUE(Exists(Out()));
+    }
+    // As scripts/bundle.sh writes it: files only, no folder entries.
+    const std::string bundle = dir_.Path("bundle.tar.gz");
+    ASSERT_EQ(0, Shell("cd " + Tree() + " && find . -type f | LC_ALL=C sort | tar --owner=0 --group=0 --format=gnu "
+                       "--no-recursion -czf " + bundle + " -T -"));
+    fs::remove(Out());
+    EXPECT_EQ("", vou::PackBundleArchive(Out(), Image(), bundle, ""));
+}
+
+// Each fault: the reason names the bundle, the member and what is wrong;
+// nothing is written.
+struct Fault {
+    const char *label;
+    std::function<void(BundleCheck &)> before;  // before the manifest is made
+    std::function<void(BundleCheck &)> after;   // after it
+    const char *member;
+    const char *says;
+};
+
+const Fault kFaults[] = {
+    {"no manifest", {}, [](BundleCheck &t) { fs::remove(t.Tree(kManifest)); }, kManifest,
+     "no manifest"},
+    {"a file of another digest", {}, [](BundleCheck &t) { t.Write("usr/share/vou-board/fracclk/fracclk.c", "changed\n"); },
+     "usr/share/vou-board/fracclk/fracclk.c", "its SHA-256 differs"},
+    {"a listed file missing", {}, [](BundleCheck &t) { fs::remove(t.Tree("usr/share/vou-board/fracclk/fracclk.c")); },
+     "usr/share/vou-board/fracclk/fracclk.c", "not in the bundle"},
+    {"a file listed in no line", {}, [](BundleCheck &t) { t.Write("usr/share/extra", "x\n"); }, "usr/share/extra",
+     "listed in no line"},
+    {"a line sha256sum writes for binary mode", {},
+     [](BundleCheck &t) {
+         ASSERT_EQ(0, Shell("cd " + t.Tree() + " && sed -i '1s/  / */' " + kManifest));
+     },
+     "line 1", "not \"<64 lower-case hex digits>  <path>\""},
+    {"the manifest listing itself", {},
+     [](BundleCheck &t) { std::ofstream(t.Tree(kManifest), std::ios::app) << std::string(64, '0') << "  " << kManifest << "\n"; },
+     kManifest, "lists itself"},
+    {"a name with a blank", {},
+     [](BundleCheck &t) {
+         t.Write("usr/share/two words", "x\n");
+         std::ofstream(t.Tree(kManifest), std::ios::app) << std::string(64, '0') << "  usr/share/two words\n";
+     },
+     "line", "not a plain relative path"},
+    {"a program missing", [](BundleCheck &t) { fs::remove(t.Tree("usr/bin/sdireg")); }, {}, "usr/bin/sdireg",
+     "missing"},
+    {"an amd64 program", [](BundleCheck &t) { t.Write("usr/bin/update", Elf({.bits = 64, .machine = kX86_64}), 0755); },
+     {}, "usr/bin/update", "a 64-bit ELF (x86-64), not a 32-bit ARM program"},
+    {"a 32-bit x86 program", [](BundleCheck &t) { t.Write("usr/bin/outmode", Elf({.machine = kX86}), 0755); }, {},
+     "usr/bin/outmode", "an ELF for x86"},
+    {"a dynamic ARM program", [](BundleCheck &t) { t.Write("usr/bin/buzzcmd", Elf({.interp = true}), 0755); }, {},
+     "usr/bin/buzzcmd", "dynamically linked"},
+    {"an ARM program that needs a library",
+     [](BundleCheck &t) { t.Write("usr/bin/update", Elf({.type = kShared, .needed = true}), 0755); }, {},
+     "usr/bin/update", "needs a shared library"},
+    {"a script for a program", [](BundleCheck &t) { t.Write("usr/bin/sdireg", "#!/bin/sh\n", 0755); }, {},
+     "usr/bin/sdireg", "not an ELF program"},
+    {"another program beside them", [](BundleCheck &t) { t.Write("usr/sbin/helper", Elf({.bits = 64, .machine = kX86_64}), 0755); },
+     {}, "usr/sbin/helper", "64-bit"},
+    {"a shared library", [](BundleCheck &t) { t.Write("usr/lib/libcommon.so.1", Elf({.type = kShared, .needed = true})); },
+     {}, "usr/lib/libcommon.so.1", "needs a shared library"},
+    {"a symbolic link", {}, [](BundleCheck &t) { fs::create_symlink("update", t.Tree("usr/bin/update2")); },
+     "usr/bin/update2", "a symbolic link"},
+    {"not a gzip stream", {}, [](BundleCheck &t) { t.Write("../bundle.tar.gz", "#!/bin/sh\n"); }, "", "not a gzip"},
+    {"a truncated gzip stream", {},
+     [](BundleCheck &t) { ASSERT_EQ(0, Shell("truncate -s 300 " + t.Tree("../bundle.tar.gz"))); }, "",
+     "truncated"},
+};
+
+TEST_F(BundleCheck, WhatTheUnitWouldRefuseIsRefusedAndNothingWritten)
+{
+    const fs::path clean = dir_.Path("clean");
+    fs::copy(Tree(), clean, fs::copy_options::recursive);
+    for (const Fault &f : kFaults) {
+        SCOPED_TRACE(f.label);
+        fs::remove(Out());
+        fs::remove_all(Tree());
+        fs::copy(clean, Tree(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        if (f.before) {
+            f.before(*this);
+        }
+        Manifest();
+        std::string bundle;
+        const bool afterPacking = std::string(f.label).find("gzip") != std::string::npos;
+        if (f.after && !afterPacking) {
+            f.after(*this);
+        }
+        bundle = Pack();
+        if (f.after && afterPacking) {
+            f.after(*this);
+        }
+        const std::string why = vou::PackBundleArchive(Out(), Image(), bundle, "");
+        EXPECT_EQ(0u, why.rfind(bundle + ": ", 0)) << why;
+        EXPECT_NE(std::string::npos, why.find(f.member)) << why;
+        EXPECT_NE(std::string::npos, why.find(f.says)) << why;
+        EXPECT_FALSE(Exists(Out())) << "an archive was written";
+    }
+}
+
+// The simulated board runs this machine's programs: with --any-programs only
+// their kind goes unchecked; the manifest still must hold.
+TEST_F(BundleCheck, AnyProgramsLetsThisMachinesProgramsThrough)
+{
+    Write("usr/bin/update", ReadFile("/proc/self/exe"), 0755);
+    Write("usr/bin/bundle-mark", "v2\n");
+    Manifest();
+    const std::string bundle = Pack();
+    EXPECT_NE("", vou::PackBundleArchive(Out(), Image(), bundle, ""));
+    EXPECT_EQ("", vou::PackBundleArchive(Out(), Image(), bundle, "", true));
+    fs::remove(Out());
+    Write("usr/bin/bundle-mark", "v3\n");
+    EXPECT_NE(std::string::npos, vou::PackBundleArchive(Out(), Image(), Pack(), "", true).find("SHA-256 differs"));
+    EXPECT_FALSE(Exists(Out()));
+}
+
+TEST(BundleManifest, IsWhereTheInstallerLooks)
+{
+    EXPECT_EQ(kManifest, vou::BundleManifestPath());
+}
+
+}  // namespace
