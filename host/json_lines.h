@@ -9,7 +9,11 @@
 //
 // "status" is the unit's status byte (a push: the finish's), null when the
 // unit gave none; "exit" is the tool's exit code. Exactly one result line
-// ends every run.
+// ends every run. With several units (units.h) each unit's lines begin with
+// "unit":LINK, and the run ends with one result line without it:
+//
+//   {"event":"result","command":C,"exit":E,"outcome":TEXT,"units":N,
+//    "failed":[LINK...]}
 #ifndef VOU_HOST_JSON_LINES_H
 #define VOU_HOST_JSON_LINES_H
 

@@ -1,5 +1,7 @@
 #include "updater.h"
 
+#include "ifaces.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -223,13 +225,18 @@ std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error
     return h == nullptr ? nullptr : std::make_unique<SerialLink>(h);
 }
 
-std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error)
+std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error, int *exitCode)
 {
-    std::string host = address, port = std::to_string(kUsbNetPort);
-    const auto colon = address.rfind(':');
+    if (exitCode != nullptr) {
+        *exitCode = kExitLink;
+    }
+    std::string iface;
+    const std::string target = SplitInterface(address, iface);
+    std::string host = target, port = std::to_string(kUsbNetPort);
+    const auto colon = target.rfind(':');
     if (colon != std::string::npos) {
-        host = address.substr(0, colon);
-        port = address.substr(colon + 1);
+        host = target.substr(0, colon);
+        port = target.substr(colon + 1);
     }
     struct addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -237,14 +244,32 @@ std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error
     struct addrinfo *res = nullptr;
     if (host.empty() || port.empty() || getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 ||
         res == nullptr) {
-        error = address + ": not an address of the unit (ADDR[:PORT])";
+        error = address + ": not an address of the unit (ADDR[%IFACE][:PORT])";
+        return nullptr;
+    }
+    const in_addr unit = reinterpret_cast<const sockaddr_in *>(res->ai_addr)->sin_addr;
+    if (const std::vector<std::string> via = InterfacesReaching(unit); iface.empty() && via.size() > 1) {
+        freeaddrinfo(res);
+        error = host + " is on the network of " + std::to_string(via.size()) + " interfaces (";
+        for (size_t i = 0; i < via.size(); ++i) {
+            error += (i > 0 ? ", " : "") + via[i];
+        }
+        error += "): every unit answers at that address, say which one with -u " + host + "%" + via[0];
+        if (exitCode != nullptr) {
+            *exitCode = kExitUsage;
+        }
         return nullptr;
     }
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const bool ok = fd >= 0 && connect(fd, res->ai_addr, res->ai_addrlen) == 0;
+    bool ok = fd >= 0 && (iface.empty() || BindToInterface(fd, iface, error));
+    if (ok && connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+        error = address + ": connect: " + std::strerror(errno);
+        ok = false;
+    } else if (fd < 0) {
+        error = address + ": socket: " + std::strerror(errno);
+    }
     freeaddrinfo(res);
     if (!ok) {
-        error = address + ": " + std::strerror(errno);
         if (fd >= 0) {
             close(fd);
         }

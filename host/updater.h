@@ -61,8 +61,11 @@ public:
 std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error);
 // The port itself, set up the same way (Serial_Delete closes it).
 SerialHandle *OpenSerialPort(const std::string &path, std::string &error);
-// UDP datagrams to ADDR[:PORT] (port kUsbNetPort when none is given); one frame a datagram.
-std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error);
+// UDP datagrams to ADDR[%IFACE][:PORT] (port kUsbNetPort when none is given);
+// one frame a datagram. With IFACE the socket is tied to that interface;
+// without it, an address on the networks of several interfaces is refused
+// (`exitCode`: kExitUsage; any other failure kExitLink).
+std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error, int *exitCode = nullptr);
 
 // Request frames and their replies over one link.
 class Session {

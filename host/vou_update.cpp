@@ -1,7 +1,7 @@
 // vou-update: updates and services a video output unit from a workstation,
 // over the unit's USB serial gadget (or any tty) or its USB network link.
 //
-//   vou-update (-d DEVICE | -u ADDR[:PORT]) [options] COMMAND [ARGS]
+//   vou-update (-d DEVICE | -u ADDR[%IFACE][:PORT]) [options] COMMAND [ARGS]
 //
 // Commands
 //   push ARCHIVE       load start, the archive in 980-byte blocks, finish with
@@ -14,8 +14,12 @@
 //   param-set 26=VALUE write parameter 26 (0..255)       (08/01)
 //   fwctl VALUE        firmware-upgrade control (4 = stop push) (00/41)
 //   reboot [DELAY_MS]  reboot the unit after the delay   (00/0B)
+//   list [LINK...]     which links lead to a unit        (00/01, 00/0C)
 //   tap DEV_A DEV_B    join two serial devices and record both directions
 //                      (with --pcap; no -d or -u)
+//
+// With several links (-d and -u repeated) the command runs on every unit at
+// once (units.cpp).
 //
 // Exit codes: one per outcome, each status byte of the unit its own; --help
 // lists them (the status rows come from the table in updater.cpp).
@@ -35,7 +39,9 @@
 
 #include "json_lines.h"
 #include "signing.h"
+#include "scan.h"
 #include "tap.h"
+#include "units.h"
 #include "updater.h"
 
 namespace {
@@ -44,11 +50,13 @@ using vou::Bytes;
 
 // Usage, up to the exit codes; the defaults are PushOptions'.
 const char kUsage[] =
-    "usage: vou-update (-d DEVICE | -u ADDR[:PORT]) [options] COMMAND [ARGS]\n"
+    "usage: vou-update (-d DEVICE | -u ADDR[%%IFACE][:PORT]) [options] COMMAND [ARGS]\n"
     "\n"
-    "Link (one of):\n"
+    "Link (one of; or several, -d and -u repeated, for a command on several units):\n"
     "  -d, --device PATH     serial device of the unit (a tty; set to raw 115200 8N1)\n"
-    "  -u, --udp ADDR[:PORT] the unit's USB network address (port %u by default)\n"
+    "  -u, --udp ADDR[%%IFACE][:PORT]  the unit's USB network address (port %u by\n"
+    "                        default); IFACE: the workstation's interface to it, which\n"
+    "                        must be given when several interfaces lead to ADDR\n"
     "\n"
     "Options:\n"
     "  -w, --window N        blocks in flight during a push (default %d; 1 = stop-and-wait)\n"
@@ -58,7 +66,7 @@ const char kUsage[] =
     "  -R, --reboot DELAY_MS push: reboot the unit after a successful install (sent\n"
     "                        once the service answers again: up to %d s, as the\n"
     "                        install may have restarted it)\n"
-    "  -q, --quiet           no progress display\n"
+    "  -q, --quiet           no progress display (list: the units' link options alone)\n"
     "  -j, --json            for scripts: one JSON object a line on standard output\n"
     "                        (progress, then the result: outcome, status byte, exit\n"
     "                        code, bytes, seconds, resends); the text goes to stderr\n"
@@ -74,9 +82,16 @@ const char kUsage[] =
     "  param-set 26=VALUE    value 0..255\n"
     "  fwctl VALUE           firmware-upgrade control (4: stop push)\n"
     "  reboot [DELAY_MS]     default 0\n"
+    "  list [LINK...]        which serial devices (default: every /dev/ttyACM* and\n"
+    "                        /dev/ttyUSB*) or ADDR%%IFACE links lead to a unit, with\n"
+    "                        its version and state and how to address it\n"
+
     "  tap DEV_A DEV_B       with --pcap and no link option: join two serial devices\n"
     "                        (raw 115200 8N1), forward bytes both ways unchanged and\n"
-    "                        record both directions until SIGINT or SIGTERM\n"
+    "                        record both directions until SIGINT or SIGTERM\n"    "\n"
+    "Several links: push and the control commands run on every unit at once, one\n"
+    "line a unit, then a table (unit, outcome, status, seconds, resends); the exit\n"
+    "code is 0 when every unit succeeded, else the highest of the units' codes.\n"
     "\n"
     "Exit codes:\n";
 
@@ -90,8 +105,12 @@ const std::pair<int, const char *> kToolExits[] = {
     {vou::kExitUnknownStatus, "unknown status byte"},
 };
 
+// How long list waits for each answer of a link, unless -t says.
+constexpr int kListTimeoutMs = 500;
+
 // --json's lines; off unless asked for.
 vou::JsonLines g_json;
+FILE *g_jsonOut = nullptr;
 
 // The exit code's entry in --help.
 std::string ExitText(int rc)
@@ -303,9 +322,7 @@ int ShowVersion(const Bytes &reply, int status)
     if (reply.size() < 1 + VERSION_RECORD_LEN) {
         return Short("version", reply, status);
     }
-    const uint8_t *rec = reply.data() + 1;
-    std::printf("hardware %.16s, ", reinterpret_cast<const char *>(rec + offsetof(VersionRecord, acHwName)));
-    PrintIdAndVersion(rec + offsetof(VersionRecord, aucHwId), rec + offsetof(VersionRecord, aucFwVersion));
+    std::printf("%s\n", vou::VersionWords(reply).c_str());
     return status;
 }
 
@@ -322,11 +339,7 @@ int ShowProductInfo(const Bytes &reply, int status)
 
 int ShowState(const Bytes &reply, int status)
 {
-    uint32_t st = 0;
-    if (reply.size() >= 6) {
-        GetINT32LittleEnd(&st, reply.data() + 2);
-    }
-    std::printf("device state: status %02X, state %u\n", reply[0], st);
+    std::printf("device state: status %02X, state %u\n", reply[0], vou::StateOfReply(reply));
     return status;
 }
 
@@ -392,6 +405,7 @@ int Control(vou::Session &session, const std::string &cmd, char **args, int narg
 
 struct Cli {
     std::string device, udp, pcap;
+    std::vector<vou::UnitLink> links;  // every -d and -u, in order
     vou::PushOptions po;
     bool quiet = false;
     bool json = false;
@@ -452,8 +466,14 @@ int ParseCli(int argc, char **argv, Cli &cli)
             continue;
         }
         switch (opt) {
-        case 'd': cli.device = optarg; break;
-        case 'u': cli.udp = optarg; break;
+        case 'd':
+            cli.device = optarg;
+            cli.links.push_back({true, optarg});
+            break;
+        case 'u':
+            cli.udp = optarg;
+            cli.links.push_back({false, optarg});
+            break;
         case 'q': cli.quiet = true; break;
         case 'p': cli.pcap = optarg; break;
         case 'j': cli.json = true; break;
@@ -476,12 +496,13 @@ int ParseCli(int argc, char **argv, Cli &cli)
 std::unique_ptr<vou::Link> OpenLink(const Cli &cli, int &rc)
 {
     std::string err;
+    int udpRc = vou::kExitLink;
     std::unique_ptr<vou::Link> link =
-        cli.device.empty() ? vou::OpenUdpLink(cli.udp, err) : vou::OpenSerialLink(cli.device, err);
+        cli.device.empty() ? vou::OpenUdpLink(cli.udp, err, &udpRc) : vou::OpenSerialLink(cli.device, err);
     if (!link) {
         std::fprintf(stderr, "vou-update: %s\n", err.c_str());
         const bool notTty = err.find("not a tty") != std::string::npos;
-        rc = notTty ? vou::kExitBadInput : vou::kExitLink;
+        rc = cli.device.empty() ? udpRc : (notTty ? vou::kExitBadInput : vou::kExitLink);
     }
     return link;
 }
@@ -535,6 +556,109 @@ int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes
     return vou::kExitOk;
 }
 
+int RunCommand(const Cli &cli);
+
+// --json: the lines go to standard output, everything else to standard error.
+bool SetUpJson()
+{
+    g_jsonOut = fdopen(dup(STDOUT_FILENO), "w");
+    if (g_jsonOut == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "vou-update: --json: cannot set up standard output: %s\n", std::strerror(errno));
+        return false;
+    }
+    g_json = vou::JsonLines(g_jsonOut);
+    return true;
+}
+
+// The session with one of several units, in its own process: JSON lines on
+// standard output, text on standard error, for RunOnUnits to gather.
+int RunOneOfSeveral(Cli cli, const vou::UnitLink &link)
+{
+    cli.device = link.serial ? link.target : "";
+    cli.udp = link.serial ? "" : link.target;
+    cli.links = {link};
+    cli.quiet = true;
+    cli.json = true;
+    if (!SetUpJson()) {
+        return vou::kExitUsage;
+    }
+    const int rc = RunCommand(cli);
+    g_json.Result({.command = cli.cmd, .exitCode = rc, .outcome = ExitText(rc), .push = cli.cmd == "push", .reply = {}});
+    return rc;
+}
+
+// The command on every link at once (-d and -u repeated).
+int RunSeveral(const Cli &cli)
+{
+    const bool push = cli.cmd == "push";
+    const bool known = std::any_of(std::begin(kControlCommands), std::end(kControlCommands),
+                                   [&cli](const ControlCommand &row) { return cli.cmd == row.name; });
+    if (!push && !known) {
+        return Usage(("unknown command " + cli.cmd).c_str());
+    }
+    if (!cli.pcap.empty()) {
+        return Usage("--pcap records one link: give one -d or -u");
+    }
+    if (push) {
+        Bytes archive;
+        std::string err;
+        if (cli.nargs != 1) {
+            return Usage("push: give one archive");
+        }
+        if (const int rc = vou::ReadArchive(cli.args[0], archive, err); rc != vou::kExitOk) {
+            std::fprintf(stderr, "vou-update: %s\n", err.c_str());
+            return rc;
+        }
+    }
+    const vou::UnitsOptions options{cli.cmd, g_jsonOut, cli.quiet, ExitText};
+    return vou::RunOnUnits(cli.links, options, [&cli](const vou::UnitLink &link) { return RunOneOfSeveral(cli, link); });
+}
+
+// list [LINK...]: which links lead to a unit. The links are the -d and -u
+// options and the arguments (a path is a serial device, anything else
+// ADDR[%IFACE][:PORT]); without any, every /dev/ttyACM* and /dev/ttyUSB*.
+// With -q only the units' link options, one a line, for another command line.
+int RunList(const Cli &cli)
+{
+    std::vector<vou::UnitLink> links = cli.links;
+    for (int i = 0; i < cli.nargs; ++i) {
+        links.push_back({std::strchr(cli.args[i], '/') != nullptr, cli.args[i]});
+    }
+    if (links.empty()) {
+        links = vou::SerialCandidates();
+    }
+    const int timeoutMs = cli.po.replyTimeoutMs > 0 ? cli.po.replyTimeoutMs : kListTimeoutMs;
+    size_t found = 0;
+    for (const vou::UnitLink &link : links) {
+        const vou::ScanEntry e = vou::ProbeUnit(link, timeoutMs);
+        found += e.unit ? 1 : 0;
+        const std::string address = vou::LinkOption(link);
+        if (cli.quiet) {
+            std::printf("%s", e.unit ? (address + "\n").c_str() : "");
+        } else if (e.unit) {
+            std::printf("%s  unit: %s, state %u  %s\n", link.target.c_str(), e.version.c_str(), e.state,
+                        address.c_str());
+        } else {
+            std::printf("%s  no unit: %s\n", link.target.c_str(), e.reason.c_str());
+        }
+        if (g_jsonOut != nullptr) {
+            std::fprintf(g_jsonOut, "{\"event\":\"device\",\"link\":%s,\"unit\":%s,%s}\n",
+                         vou::JsonString(link.target).c_str(), e.unit ? "true" : "false",
+                         e.unit ? ("\"version\":" + vou::JsonString(e.version) + ",\"state\":" +
+                                   std::to_string(e.state) + ",\"address\":" + vou::JsonString(address))
+                                      .c_str()
+                                : ("\"reason\":" + vou::JsonString(e.reason)).c_str());
+        }
+    }
+    const int rc = found > 0 ? vou::kExitOk : vou::kExitNoAnswer;
+    const std::string outcome = std::to_string(found) + " of " + std::to_string(links.size()) + " links lead to a unit";
+    if (!cli.quiet) {
+        std::printf("%s\n", outcome.c_str());
+    }
+    g_json.Result({.command = "list", .exitCode = rc, .outcome = outcome, .reply = {}});
+    return rc;
+}
+
 int RunCommand(const Cli &cli)
 {
     if (cli.cmd == "tap") {
@@ -546,8 +670,14 @@ int RunCommand(const Cli &cli)
     if (const int rc = vou::RunOfflineCommand(cli.cmd, cli.args, cli.nargs); rc >= 0) {
         return rc;  // keygen, pack, verify: no link
     }
+    if (cli.cmd == "list") {
+        return RunList(cli);
+    }
+    if (cli.links.size() > 1) {
+        return RunSeveral(cli);
+    }
     if (cli.device.empty() == cli.udp.empty()) {
-        return Usage("give exactly one link: --device PATH or --udp ADDR[:PORT]");
+        return Usage("give a link: --device PATH or --udp ADDR[%IFACE][:PORT]");
     }
     const bool push = cli.cmd == "push";
     if (push && cli.nargs != 1) {
@@ -589,16 +719,13 @@ int main(int argc, char **argv)
     if (const int rc = ParseCli(argc, argv, cli); rc >= 0) {
         return rc;
     }
-    if (cli.json) {
-        // Standard output keeps the JSON lines alone; the text goes to stderr.
-        FILE *lines = fdopen(dup(STDOUT_FILENO), "w");
-        if (lines == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-            std::fprintf(stderr, "vou-update: --json: cannot set up standard output: %s\n", std::strerror(errno));
-            return vou::kExitUsage;
-        }
-        g_json = vou::JsonLines(lines);
+    if (cli.json && !SetUpJson()) {
+        return vou::kExitUsage;
     }
     const int rc = RunCommand(cli);
-    g_json.Result({.command = cli.cmd, .exitCode = rc, .outcome = ExitText(rc), .push = cli.cmd == "push", .reply = {}});
+    if (cli.links.size() <= 1) {  // several units end with their summary
+        g_json.Result(
+            {.command = cli.cmd, .exitCode = rc, .outcome = ExitText(rc), .push = cli.cmd == "push", .reply = {}});
+    }
     return rc;
 }

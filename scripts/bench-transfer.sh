@@ -9,10 +9,14 @@
 #   3. the USB network link: vou-update -u pushing to the service over a
 #      veth pair (usb0 in one network namespace, host0 in another) beside a
 #      plain UDP request/answer loop of the same sizes and windows, KB/s, the
-#      ratio push/plain and the CPU each end spends a block.
+#      ratio push/plain and the CPU each end spends a block;
+#   4. many units: one vou-update pushing to 1, 2, 4 and 8 simulated units at
+#      once, over their ptys and over their network links, the aggregate
+#      KB/s and its ratio to one unit (bench/units_transfer.cpp).
 # Must run as root. BUILD_DIR picks the build tree (default build/release).
 #   scripts/bench-transfer.sh [KIB [WINDOW...]]    all three (usbnet: windows 1 16 32)
 #   scripts/bench-transfer.sh usbnet [KIB [ROUNDS [WINDOW...]]]   the third alone
+#   scripts/bench-transfer.sh units [KIB [ROUNDS [UNITS...]]]     the fourth alone
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,12 +27,16 @@ fi
 build=${BUILD_DIR:-$PWD/build/release}
 if [[ -z ${BUILD_DIR:-} ]]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release -j "${VOU_JOBS:-$(nproc)}" --target simboard usbnet_transfer >/dev/null
+  cmake --build --preset release -j "${VOU_JOBS:-$(nproc)}" --target simboard usbnet_transfer units_transfer >/dev/null
 fi
 export VOU_SANDBOX_ENV=$build/sim/sim.env
 if [[ ${1:-} == usbnet ]]; then
   shift
   exec "$build/bench/usbnet_transfer" "$@"
+fi
+if [[ ${1:-} == units ]]; then
+  shift
+  exec "$build/bench/units_transfer" "$@"
 fi
 kib=${1:-8192}
 shift || true
@@ -39,3 +47,5 @@ echo
 "$build/demo/simboard" bench-paced 200 1 4
 echo
 "$build/bench/usbnet_transfer" "$kib" 3 1 16 32
+echo
+"$build/bench/units_transfer" 1024 3 1 2 4 8

@@ -276,15 +276,10 @@ void LoadEnvFile()
     }
 }
 
-}  // namespace
-
-void Enter()
+// A mount namespace of this process's own, checked to be new, whose mounts
+// never propagate back.
+void EnterNewMountNamespace()
 {
-    LoadEnvFile();
-    if (geteuid() != 0) {
-        std::fprintf(stderr, "sandbox: must run as root (mount namespaces)\n");
-        _exit(2);
-    }
     const ino_t before = MountNamespace();
     if (unshare(CLONE_NEWNS) != 0) {
         Die("unshare(CLONE_NEWNS)");
@@ -301,6 +296,18 @@ void Enter()
         errno = 0;
         Die("/ is still a shared mount");
     }
+}
+
+}  // namespace
+
+void Enter()
+{
+    LoadEnvFile();
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "sandbox: must run as root (mount namespaces)\n");
+        _exit(2);
+    }
+    EnterNewMountNamespace();
     // Opened in the new namespace: a mount of the old one cannot be bound here.
     const std::vector<Keep> keep = KeepDirs();
 
@@ -314,6 +321,33 @@ void Enter()
     for (const auto &k : keep) {
         close(k.fd);
     }
+}
+
+void EnterBoard(const std::string &gadget)
+{
+    EnterNewMountNamespace();
+    const std::vector<Keep> keep = KeepDirs();
+    for (const char *dir : {"/var", "/mnt", "/tmp", "/opt"}) {
+        Overlay(dir, keep);
+    }
+    for (const char *dir : {"/opt/tmp", "/tmp/stubs", "/tmp/vou-devices", "/tmp/board"}) {
+        MkdirP(dir);
+    }
+    // The sandbox's /dev is shared by every board: the device files that hold
+    // a board's state are its own files bound over the shared names.
+    for (const char *name : {"mtd2", "watchdog"}) {
+        const std::string own = std::string("/tmp/board/") + name, shared = std::string("/dev/") + name;
+        PutFile(own, "");
+        if (!Exists(shared)) {
+            PutFile(shared, "");
+        }
+        Bind(own, shared);
+    }
+    if (!Exists("/dev/ttyGS0")) {
+        PutFile("/dev/ttyGS0", "");
+    }
+    Bind(gadget, "/dev/ttyGS0");
+    Binds().clear();  // they end with the namespace
 }
 
 Pty BindPty(const std::string &target)
@@ -595,9 +629,10 @@ std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &
 
 namespace {
 const char kUsbNetUnit[] = "10.77.0.1";
+const char kUsbNetHost[] = "10.77.0.2";  // what the unit's DHCP server would give the host
 }  // namespace
 
-std::string EnterUsbNetNamespace()
+std::string EnterNetNamespace()
 {
     struct stat before{}, after{};
     if (stat("/proc/self/ns/net", &before) != 0 || unshare(CLONE_NEWNET) != 0) {
@@ -606,13 +641,31 @@ std::string EnterUsbNetNamespace()
     if (stat("/proc/self/ns/net", &after) != 0 || after.st_ino == before.st_ino) {
         return "still in the machine's network namespace";
     }
-    const std::string setUp = std::string("ip link set lo up && ip link add usb0 type veth peer name host0 && ") +
-                              "ip addr add " + kUsbNetUnit + "/24 dev usb0 && ip link set usb0 up && " +
-                              "ip link set host0 up";
+    if (std::system("ip link set lo up") != 0) {
+        return "ip: setting up lo failed";
+    }
+    return {};
+}
+
+std::string EnterUsbNetNamespace(const std::string &hostPeer, pid_t hostNamespaceOf)
+{
+    if (std::string failed = EnterNetNamespace(); !failed.empty()) {
+        return failed;
+    }
+    const std::string peer = hostNamespaceOf > 0 ? " netns " + std::to_string(hostNamespaceOf) : " up";
+    const std::string setUp = "ip link add usb0 type veth peer name " + hostPeer + " && ip addr add " + kUsbNetUnit +
+                              "/24 dev usb0 && ip link set usb0 up && ip link set " + hostPeer + peer;
     if (std::system(setUp.c_str()) != 0) {
         return "ip: setting up usb0 failed";
     }
     return {};
+}
+
+std::string UsbNetHostUp(const std::string &hostPeer)
+{
+    const std::string setUp =
+        "ip addr add " + std::string(kUsbNetHost) + "/24 dev " + hostPeer + " && ip link set " + hostPeer + " up";
+    return std::system(setUp.c_str()) == 0 ? "" : "ip: setting up " + hostPeer + " failed";
 }
 
 struct sockaddr_in UsbNetUnit(uint16_t port)

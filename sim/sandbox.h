@@ -32,6 +32,13 @@ namespace sbx {
 // cannot (not root, no new namespace).
 void Enter();
 
+// One board among several, in a sandbox already entered (the program
+// sim_board calls it): a mount namespace of its own inside the sandbox,
+// checked to be new, with fresh /var, /mnt, /tmp and /opt, its own /dev/mtd2
+// and /dev/watchdog, and the pty slave `gadget` bound at /dev/ttyGS0.
+// Exits the process with a message when it cannot.
+void EnterBoard(const std::string &gadget);
+
 // Opens a new pty, makes its slave raw and binds it at `target` (created if
 // missing; its directory must already be inside the sandbox's tmpfs areas).
 // Returns the master descriptor (non-blocking, close-on-exec). A slave
@@ -124,10 +131,15 @@ std::vector<std::string> InterposerEnv();
 std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members,
                         const std::string &out = "/opt/tmp/update.tar.gz");
 
-// Moves this process into a network namespace of its own with the unit's
-// USB network link: usb0 at 10.77.0.1/24, its veth peer host0 up, lo up.
-// Empty on success, else the step that failed.
-std::string EnterUsbNetNamespace();
+// Moves this process into a network namespace of its own (checked to be
+// new) with lo up. Empty on success, else the step that failed.
+std::string EnterNetNamespace();
+// The same with the unit's USB network link: usb0 at 10.77.0.1/24 and its
+// veth peer `hostPeer`, up here, or, with `hostNamespaceOf`, moved into that
+// process's network namespace (where UsbNetHostUp sets it up).
+std::string EnterUsbNetNamespace(const std::string &hostPeer = "host0", pid_t hostNamespaceOf = 0);
+// The host's end of a unit's link: `hostPeer` up at 10.77.0.2/24.
+std::string UsbNetHostUp(const std::string &hostPeer);
 // The unit's address on that link, at `port`.
 struct sockaddr_in UsbNetUnit(uint16_t port);
 

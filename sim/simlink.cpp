@@ -213,6 +213,10 @@ void Relay::Loop()
 
     const double bps = faults_.bytesPerSecond;
     while (!stop_) {
+        if (unplug_) {
+            sbx::ClosePty(host_);
+            break;
+        }
         const size_t upRoom = bps > 0 ? kPacedHostBuffer : (1u << 18);
         // Paced, the line's clock decides when to write (1 ms steps), not the pty's room.
         const bool wantOutUp = bps <= 0 && !up.out.empty(), wantOutDown = bps <= 0 && !down.out.empty();
@@ -312,10 +316,13 @@ sbx::Result RunTool(const std::vector<std::string> &args, int timeoutMs)
     return sbx::Run(argv, {}, timeoutMs);
 }
 
-bool WaitForUnit(int attempts)
+bool WaitForUnit(int attempts, const std::vector<std::string> &link)
 {
+    std::vector<std::string> argv{sbx::Program("vou-update")};
+    argv.insert(argv.end(), link.begin(), link.end());
+    argv.insert(argv.end(), {"-t", "200", "-r", "0", "state"});
     for (int i = 0; i < attempts; ++i) {
-        if (RunTool({"-t", "200", "-r", "0", "state"}, 5000).status == 0) {
+        if (sbx::Run(argv, {}, 5000).status == 0) {
             return true;
         }
     }

@@ -59,6 +59,10 @@ public:
     void Start();
     void Stop();
     LinkCounters Counters();
+    // Pulls the cable out at the host's end: the host's pty is closed (the
+    // tool's device hangs up) and nothing more goes either way. Safe to call
+    // from onKill.
+    void Unplug() { unplug_ = true; }
     std::function<void()> onKill;
 
 private:
@@ -71,6 +75,7 @@ private:
     LinkFaults faults_;
     vou::PcapWriter capture_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> unplug_{false};
     std::thread thread_;
     std::mutex mu_;
     LinkCounters counters_;
@@ -97,8 +102,9 @@ private:
 
 // Runs the host tool (VOU_PROGRAM_vou-update) against kHostTty.
 sbx::Result RunTool(const std::vector<std::string> &args, int timeoutMs = 120000);
-// Asks the unit for its state until it answers (the tool's `state`).
-bool WaitForUnit(int attempts = 50);
+// Asks the unit for its state until it answers (the tool's `state`), on
+// kHostTty or the link given ("-d PATH", "-u ADDR").
+bool WaitForUnit(int attempts = 50, const std::vector<std::string> &link = {"-d", kHostTty});
 
 using sbx::MakeArchive;
 // Deterministic filler bytes (not compressible).

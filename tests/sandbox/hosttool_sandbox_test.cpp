@@ -349,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "empty archive"},
                       BadInputCase{"deviceNotATty", {"-d", "/dev/null", "state"}, 2, "not a tty"},
                       BadInputCase{"deviceMissing", {"-d", "/dev/ttyUSB7", "state"}, 3, "No such file"},
-                      BadInputCase{"noLink", {"state"}, 1, "give exactly one link"},
+                      BadInputCase{"noLink", {"state"}, 1, "give a link"},
                       BadInputCase{"noCommand", {"-d", sim::kHostTty}, 1, "no command given"},
                       BadInputCase{"pushWithoutArchive", {"-d", sim::kHostTty, "push"}, 1, "push: give one archive"},
                       BadInputCase{"windowTooLarge", {"-d", sim::kHostTty, "-w", "65", "state"}, 1, "--window: 1..64"},

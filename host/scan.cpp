@@ -1,0 +1,105 @@
+#include "scan.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+
+#include "libcommon.h"
+#include "wire/cmdset.h"
+
+namespace vou {
+
+std::vector<UnitLink> SerialCandidates(const std::string &dev)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dev.c_str()); d != nullptr) {
+        while (const struct dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind("ttyACM", 0) == 0 || name.rfind("ttyUSB", 0) == 0) {
+                names.push_back(name);
+            }
+        }
+        closedir(d);
+    }
+    // ttyACM2 before ttyACM10.
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
+        return a.size() != b.size() && a.compare(0, 6, b, 0, 6) == 0 ? a.size() < b.size() : a < b;
+    });
+    std::vector<UnitLink> links;
+    for (const std::string &name : names) {
+        links.push_back({true, dev + "/" + name});
+    }
+    return links;
+}
+
+std::string VersionWords(const Bytes &reply)
+{
+    if (reply.size() < 1 + VERSION_RECORD_LEN) {
+        return "";
+    }
+    const uint8_t *rec = reply.data() + 1;
+    const uint8_t *v = rec + offsetof(VersionRecord, aucFwVersion);
+    uint32_t hwId = 0;
+    GetINT32LittleEnd(&hwId, rec + offsetof(VersionRecord, aucHwId));
+    char words[128];
+    std::snprintf(words, sizeof words, "hardware %.16s, hardware id %08X, application version %u.%u.%u.%u",
+                  reinterpret_cast<const char *>(rec + offsetof(VersionRecord, acHwName)), hwId, v[3], v[2], v[1],
+                  v[0]);
+    return words;
+}
+
+uint32_t StateOfReply(const Bytes &reply)
+{
+    // Status, a reserved byte, then the state.
+    constexpr size_t kStateAt = 2;
+    uint32_t state = 0;
+    if (reply.size() >= kStateAt + 4) {
+        GetINT32LittleEnd(&state, reply.data() + kStateAt);
+    }
+    return state;
+}
+
+std::string LinkOption(const UnitLink &link)
+{
+    return (link.serial ? "-d " : "-u ") + link.target;
+}
+
+ScanEntry ProbeUnit(const UnitLink &link, int timeoutMs)
+{
+    ScanEntry e;
+    e.link = link;
+    std::string err;
+    int rc = kExitLink;
+    std::unique_ptr<Link> l = link.serial ? OpenSerialLink(link.target, err) : OpenUdpLink(link.target, err, &rc);
+    if (!l) {
+        e.reason = err;
+        return e;
+    }
+    Session session(*l);
+    Bytes version, state;
+    rc = session.Ask(kSetUpdate, kCmdGetVersion, {}, version, timeoutMs, 1, err);
+    if (rc == kExitOk && version.size() < 1 + VERSION_RECORD_LEN) {
+        rc = kExitGarbled;
+        err = "a version reply of " + std::to_string(version.size()) + " bytes";
+    }
+    if (rc == kExitOk) {
+        rc = session.Ask(kSetUpdate, kCmdGetDeviceState, {}, state, timeoutMs, 1, err);
+    }
+    if (rc == kExitNoAnswer) {
+        e.reason = "silent: no answer within " + std::to_string(timeoutMs) + " ms";
+    } else if (rc == kExitGarbled) {
+        e.reason = "not a unit: " + err;
+    } else if (rc != kExitOk) {
+        e.reason = err;
+    } else {
+        e.unit = true;
+        e.version = VersionWords(version);
+        e.stateStatus = state.empty() ? kStatusFail : state[0];
+        e.state = StateOfReply(state);
+    }
+    return e;
+}
+
+}  // namespace vou

@@ -1,0 +1,293 @@
+// Several units on one workstation: simulated boards side by side
+// (sim/boards.h), each with its own update service, pty and namespaces,
+// against the host tool.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boards.h"
+#include "sandbox.h"
+#include "simlink.h"
+
+namespace {
+
+const std::string kScript = "#!/bin/sh\necho finished > /mnt/userdata/mark\n";
+
+std::string Archive(const std::string &image, const std::string &path)
+{
+    return sim::MakeArchive({{"uImage_DM810X_TI_EVM", image}, {"upgradefinish", kScript}}, path);
+}
+
+sbx::Result Tool(std::vector<std::string> args, int timeoutMs = 120000)
+{
+    args.insert(args.begin(), sbx::Program("vou-update"));
+    return sbx::Run(args, {}, timeoutMs);
+}
+
+std::vector<std::string> Lines(const std::string &text, const std::string &with = "")
+{
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        nl = nl == std::string::npos ? text.size() : nl;
+        if (text.compare(at, nl - at, "") != 0 && text.substr(at, nl - at).find(with) != std::string::npos) {
+            lines.push_back(text.substr(at, nl - at));
+        }
+    }
+    return lines;
+}
+
+// Every unit answers at 10.77.0.1 on its own link; the host has two links to
+// that address, and only ADDR%IFACE says which unit is meant.
+TEST(UnitsOnTheNetwork, SameAddressBehindTwoInterfacesEachGetsItsOwnArchive)
+{
+    ASSERT_EQ("", sbx::EnterNetNamespace());
+    sim::Board a(0, {.faults = {}, .unitEnv = {}, .hostInterface = "unita"});
+    sim::Board b(1, {.faults = {}, .unitEnv = {}, .hostInterface = "unitb"});
+    const std::string imageA = sim::Filler(50000, 11), imageB = sim::Filler(50000, 22);
+    ASSERT_FALSE(Archive(imageA, "/opt/tmp/a.tar.gz").empty());
+    ASSERT_FALSE(Archive(imageB, "/opt/tmp/b.tar.gz").empty());
+
+    const sbx::Result which = Tool({"-u", "10.77.0.1", "-r", "0", "-t", "200", "state"});
+    EXPECT_EQ(1, which.status) << which.out << which.err;
+    EXPECT_NE(std::string::npos, which.err.find("2 interfaces (unita, unitb)")) << which.err;
+    EXPECT_NE(std::string::npos, which.err.find("-u 10.77.0.1%unita")) << which.err;
+
+    const sbx::Result toB = Tool({"-u", "10.77.0.1%unitb", "push", "/opt/tmp/b.tar.gz"});
+    EXPECT_EQ(0, toB.status) << toB.out << toB.err;
+    const sbx::Result toA = Tool({"-u", "10.77.0.1%unita:9310", "push", "/opt/tmp/a.tar.gz"});
+    EXPECT_EQ(0, toA.status) << toA.out << toA.err;
+    EXPECT_TRUE(a.NandHolds(imageA)) << a.Output();
+    EXPECT_TRUE(b.NandHolds(imageB)) << b.Output();
+    EXPECT_EQ("finished\n", sbx::ReadFile(a.Path("/mnt/userdata/mark")));
+    EXPECT_EQ("finished\n", sbx::ReadFile(b.Path("/mnt/userdata/mark")));
+
+    const sbx::Result list = Tool({"list", "10.77.0.1%unitb", "10.77.0.1%unita"});
+    EXPECT_EQ(0, list.status) << list.out << list.err;
+    EXPECT_EQ(2u, Lines(list.out, "  unit: hardware ").size()) << list.out;
+    EXPECT_EQ(1u, Lines(list.out, "-u 10.77.0.1%unitb").size()) << list.out;
+
+    // Tying the socket to an interface takes no privilege on the workstation.
+    const sbx::Result nobody = sbx::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "--inh-caps=-all", "--bounding-set=-all", sbx::Program("vou-update"), "-u",
+                                         "10.77.0.1%unitb", "version"});
+    EXPECT_EQ(0, nobody.status) << nobody.out << nobody.err;
+    const sbx::Result missing = Tool({"-u", "10.77.0.1%unitc", "version"});
+    EXPECT_EQ(3, missing.status) << missing.err;
+    EXPECT_NE(std::string::npos, missing.err.find("unitc: no such network interface")) << missing.err;
+}
+
+// The table's row of a unit: its last line (its text comes before the table).
+std::string Row(const std::string &table, const std::string &unit)
+{
+    std::string row;
+    for (const std::string &line : Lines(table)) {
+        row = line.rfind(unit + " ", 0) == 0 ? line : row;
+    }
+    return row;
+}
+
+// The writer moves a piece past a failing block: every block must fail.
+const char kBadNand[] = "VOU_MTD_WRITE_EIO=0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,"
+                        "29,30,31";
+
+// A tty that answers whatever it is sent with a modem's words.
+class ChattyTty {
+public:
+    explicit ChattyTty(const std::string &path) : pty_(sbx::BindPty(path))
+    {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                struct pollfd p = {pty_.master, POLLIN, 0};
+                char buf[256];
+                if (poll(&p, 1, 20) > 0 && read(pty_.master, buf, sizeof buf) > 0) {
+                    (void)!write(pty_.master, "\r\nERROR\r\n", 9);
+                }
+            }
+        });
+    }
+    ~ChattyTty()
+    {
+        stop_ = true;
+        thread_.join();
+        sbx::ClosePty(pty_);
+    }
+
+private:
+    sbx::Pty pty_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// list asks every serial device that could be a unit: the live units are
+// listed with how to address them, every other device with the reason.
+TEST(UnitsList, FindsTheLiveUnitsAndNamesTheRest)
+{
+    sim::Board a(0), b(2);
+    sbx::Pty dead = sbx::BindPty("/dev/ttyACM1");
+    sbx::ClosePty(dead);
+    ChattyTty modem("/dev/ttyUSB0");
+    sbx::PutFile("/dev/ttyUSB1", "");
+    sbx::Pty quiet = sbx::BindPty("/dev/ttyUSB2");
+
+    const sbx::Result r = Tool({"-t", "300", "list"}, 30000);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(7u, lines.size()) << r.out;
+    EXPECT_EQ(0u, lines[0].rfind("/dev/ttyACM0  unit: hardware ", 0)) << r.out;
+    EXPECT_NE(std::string::npos, lines[0].find(", state 1  -d /dev/ttyACM0")) << r.out;
+    EXPECT_EQ("/dev/ttyACM1  no unit: /dev/ttyACM1: Input/output error", lines[1]) << r.out;
+    EXPECT_EQ(0u, lines[2].rfind("/dev/ttyACM2  unit: hardware ", 0)) << r.out;
+    EXPECT_EQ(0u, lines[3].rfind("/dev/ttyUSB0  no unit: not a unit: garbled reply", 0)) << r.out;
+    EXPECT_EQ(0u, lines[4].rfind("/dev/ttyUSB1  no unit: ", 0)) << r.out;
+    EXPECT_NE(std::string::npos, lines[4].find("not a tty")) << r.out;
+    EXPECT_EQ("/dev/ttyUSB2  no unit: silent: no answer within 300 ms", lines[5]) << r.out;
+    EXPECT_EQ("2 of 6 links lead to a unit", lines[6]);
+
+    // -q: the units' link options alone, for the next command line.
+    const sbx::Result q = Tool({"-q", "-t", "300", "list"}, 30000);
+    EXPECT_EQ("-d /dev/ttyACM0\n-d /dev/ttyACM2\n", q.out) << q.err;
+    const sbx::Result j = Tool({"--json", "-t", "300", "list", "/dev/ttyACM2", "/dev/ttyUSB2"}, 30000);
+    EXPECT_EQ(1u, Lines(j.out, "{\"event\":\"device\",\"link\":\"/dev/ttyACM2\",\"unit\":true,\"version\":\"hardware ")
+                      .size()) << j.out;
+    EXPECT_EQ(1u, Lines(j.out, "\"state\":1,\"address\":\"-d /dev/ttyACM2\"}").size()) << j.out;
+    EXPECT_EQ(1u, Lines(j.out, "{\"event\":\"device\",\"link\":\"/dev/ttyUSB2\",\"unit\":false,\"reason\":\"silent: ")
+                      .size()) << j.out;
+    EXPECT_EQ(1u, Lines(j.out, "\"command\":\"list\",\"exit\":0,").size()) << j.out;
+
+    // A control command on several units: each answer led by its unit.
+    const sbx::Result state = Tool({"-d", "/dev/ttyACM0", "-d", "/dev/ttyACM2", "-d", "/dev/ttyUSB2", "-t", "300",
+                                    "-r", "0", "state"}, 30000);
+    EXPECT_EQ(4, state.status) << state.out << state.err;
+    EXPECT_EQ(1u, Lines(state.err, "/dev/ttyACM0  device state: status 00, state 1").size()) << state.err;
+    EXPECT_EQ(1u, Lines(state.err, "/dev/ttyACM2  device state: status 00, state 1").size()) << state.err;
+    EXPECT_NE(std::string::npos, Row(state.out, "/dev/ttyUSB2").find("the unit does not answer")) << state.out;
+    EXPECT_NE(std::string::npos, state.out.find("1 of 3 units failed: /dev/ttyUSB2 (exit 4)")) << state.out;
+    sbx::ClosePty(quiet);
+}
+
+// Four units at once: one with a bad NAND, one unplugged part-way through
+// (its pty closed), two that take the archive. Each gets its own session and
+// outcome; the exit code is the worst one's.
+TEST(UnitsAtOnce, PushToFourReportsEachUnitAndTheWorstOutcome)
+{
+    sim::Board good0(0), badNand(1, {.faults = {}, .unitEnv = {kBadNand}, .hostInterface = ""});
+    sim::LinkFaults pull;
+    pull.killAfterBlocks = 40;
+    sim::Board unplugged(2, {.faults = pull, .unitEnv = {}, .hostInterface = ""}), good3(3);
+    unplugged.Cable().onKill = [&unplugged] { unplugged.Cable().Unplug(); };
+    const std::string image = sim::Filler(200000, 33);
+    ASSERT_FALSE(Archive(image, "/opt/tmp/update.tar.gz").empty());
+
+    const sbx::Result r = Tool({"-d", "/dev/ttyACM0", "-d", "/dev/ttyACM1", "-d", "/dev/ttyACM2", "-d",
+                                "/dev/ttyACM3", "-t", "500", "-r", "1", "--json", "push", "/opt/tmp/update.tar.gz"});
+    EXPECT_EQ(14, r.status) << r.out << r.err;
+    EXPECT_TRUE(good0.NandHolds(image)) << good0.Output();
+    EXPECT_TRUE(good3.NandHolds(image)) << good3.Output();
+    EXPECT_EQ("finished\n", sbx::ReadFile(good3.Path("/mnt/userdata/mark")));
+    EXPECT_FALSE(sbx::Exists(unplugged.Path("/mnt/userdata/mark")));
+
+    // Every JSON line names its unit but the summary at the end.
+    const std::vector<std::string> json = Lines(r.out);
+    ASSERT_FALSE(json.empty()) << r.err;
+    for (size_t i = 0; i + 1 < json.size(); ++i) {
+        EXPECT_EQ(0u, json[i].rfind("{\"unit\":\"/dev/ttyACM", 0)) << json[i];
+    }
+    const std::vector<std::string> results = Lines(r.out, "\"event\":\"result\"");
+    ASSERT_EQ(5u, results.size()) << r.out;
+    for (const char *unit : {"/dev/ttyACM0", "/dev/ttyACM3"}) {
+        EXPECT_EQ(1u, Lines(r.out, std::string("{\"unit\":\"") + unit + "\",\"event\":\"result\",\"command\":"
+                                       "\"push\",\"exit\":0,").size()) << unit << r.out;
+    }
+    EXPECT_EQ(1u, Lines(r.out, "{\"unit\":\"/dev/ttyACM1\",\"event\":\"result\",\"command\":\"push\",\"exit\":14,")
+                      .size()) << r.out;
+    EXPECT_EQ(1u, Lines(results[4], "\"exit\":14,").size()) << results[4];
+    EXPECT_EQ(1u, Lines(results[4], "\"failed\":[\"/dev/ttyACM1\",\"/dev/ttyACM2\"]").size()) << results[4];
+
+    // The table (on standard error under --json): outcome, status byte.
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM0").find("success  ")) << r.err;
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM0").find(" 00  ")) << r.err;
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM1").find("NAND write failed")) << r.err;
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM1").find(" FD  ")) << r.err;
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM2").find(" --  ")) << r.err;
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM3").find("success  ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("2 of 4 units failed: /dev/ttyACM1 (exit 14), /dev/ttyACM2 (exit ")) << r.err;
+}
+
+// On a terminal each unit keeps one line, redrawn in place: the cursor goes
+// back up over the units' lines, the screen below is cleared and they are
+// drawn again.
+TEST(UnitsAtOnce, ProgressLinesAreRedrawnOnATerminal)
+{
+    sim::Board a(0), b(1);
+    ASSERT_FALSE(Archive(sim::Filler(300000, 55), "/opt/tmp/update.tar.gz").empty());
+    sbx::Pty terminal = sbx::BindPty("/dev/ttyUSB9");
+    std::string screen;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            struct pollfd p = {terminal.master, POLLIN, 0};
+            char buf[4096];
+            ssize_t n = 0;
+            if (poll(&p, 1, 20) > 0 && (n = read(terminal.master, buf, sizeof buf)) > 0) {
+                screen.append(buf, static_cast<size_t>(n));
+            }
+        }
+    });
+    const sbx::Result r = sbx::Run({"/bin/sh", "-c",
+                                    "exec \"$0\" -d /dev/ttyACM0 -d /dev/ttyACM1 push /opt/tmp/update.tar.gz "
+                                    "2>/dev/ttyUSB9",
+                                    sbx::Program("vou-update")});
+    usleep(200000);
+    stop = true;
+    reader.join();
+    sbx::ClosePty(terminal);
+    EXPECT_EQ(0, r.status) << r.out << screen;
+    size_t redraws = 0;
+    for (size_t at = 0; (at = screen.find("\033[2A\r\033[J", at)) != std::string::npos; ++at) {
+        ++redraws;
+    }
+    EXPECT_GE(redraws, 3u) << screen;
+    EXPECT_EQ(std::string::npos, screen.find("sent 25%")) << screen;  // no scrolled progress lines
+    const std::string last = screen.substr(screen.rfind("\033[2A\r\033[J") + 8);
+    EXPECT_NE(std::string::npos, last.find("/dev/ttyACM0  done: success")) << last;
+    EXPECT_NE(std::string::npos, last.find("/dev/ttyACM1  done: success")) << last;
+}
+
+// SIGINT stops every push under way and still ends with the table.
+TEST(UnitsAtOnce, InterruptStopsEveryPush)
+{
+    sim::LinkFaults paced;
+    paced.bytesPerSecond = 11520;  // 115200 8N1: a push of seconds
+    sim::Board a(0, {.faults = paced, .unitEnv = {}, .hostInterface = ""});
+    sim::Board b(1, {.faults = paced, .unitEnv = {}, .hostInterface = ""});
+    ASSERT_FALSE(Archive(sim::Filler(150000, 44), "/opt/tmp/update.tar.gz").empty());
+    // (A Process keeps no standard error: the text goes to a file.)
+    sbx::Process tool({"/bin/sh", "-c",
+                       "exec \"$0\" -d /dev/ttyACM0 -d /dev/ttyACM1 --json push /opt/tmp/update.tar.gz 2>/tmp/units.err",
+                       sbx::Program("vou-update")});
+    ASSERT_TRUE(tool.WaitForOutput("{\"unit\":\"/dev/ttyACM0\",\"event\":\"progress\",\"bytes\":9", 30000))
+        << tool.out();
+    ASSERT_TRUE(tool.WaitForOutput("{\"unit\":\"/dev/ttyACM1\",\"event\":\"progress\",\"bytes\":9", 30000))
+        << tool.out();
+    tool.Signal(SIGINT);
+    EXPECT_EQ(130, tool.Wait(10000)) << tool.out() << sbx::ReadFile("/tmp/units.err");
+    const std::string table = sbx::ReadFile("/tmp/units.err");
+    EXPECT_NE(std::string::npos, Row(table, "/dev/ttyACM0").find("ended by Interrupt")) << table;
+    EXPECT_NE(std::string::npos, Row(table, "/dev/ttyACM1").find("ended by Interrupt")) << table;
+    const std::vector<std::string> results = Lines(tool.out(), "\"event\":\"result\"");
+    ASSERT_FALSE(results.empty()) << tool.out();
+    EXPECT_EQ(1u, Lines(results.back(), "\"exit\":130,").size()) << results.back();
+    EXPECT_EQ(1u, Lines(results.back(), "\"failed\":[\"/dev/ttyACM0\",\"/dev/ttyACM1\"]").size()) << results.back();
+}
+
+}  // namespace
