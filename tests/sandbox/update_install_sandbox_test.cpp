@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -565,8 +566,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The start-up script ---------------------------------------------------
 
-class InitScript : public UpdateInstall {
+constexpr const char *kBusyBoxApplets = "/tmp/busybox-bin";
+
+// BusyBox's sh runs its own applets before PATH, so its "reboot" is never a
+// bound stub: it signals process 1. Nothing in the sandbox can: no signal
+// (not even 0, which tests for a process) reaches process 1 or every
+// process, and reboot(2) is refused before it looks at its arguments (bad
+// magic numbers: EINVAL from a kernel that got the call).
+TEST(SandboxGuard, NothingSignalsProcessOneOrReboots)
+{
+    errno = 0;
+    EXPECT_EQ(-1, kill(1, 0));
+    EXPECT_EQ(EPERM, errno);
+    errno = 0;
+    EXPECT_EQ(-1, kill(-1, 0));
+    EXPECT_EQ(EPERM, errno);
+    errno = 0;
+    EXPECT_EQ(-1, syscall(SYS_reboot, 0, 0, 0, nullptr));
+    EXPECT_EQ(EPERM, errno);
+    const sbx::Result r = sbx::Run({"/usr/bin/busybox", "kill", "-0", "1"});
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Operation not permitted")) << r.err;
+    EXPECT_EQ(0, kill(getpid(), 0));  // any other process still can be
+}
+
+// Every case runs twice: under Debian's dash with GNU tools on PATH (a
+// workstation with the packages), and as on the unit, with BusyBox's sh as
+// /bin/sh and a PATH of BusyBox's applets alone. The service then runs its
+// finishing scripts, tar and sync with them too.
+class InitScript : public UpdateInstall, public ::testing::WithParamInterface<const char *> {
 protected:
+    static bool UnitShell() { return std::string(GetParam()) == "busybox"; }
+    // /usr/bin is this test's own layer by now: /bin/sh becomes BusyBox
+    // there, and the applets get a folder of their own.
+    static void UseBusyBox()
+    {
+        std::system((std::string("rm -rf ") + kBusyBoxApplets + " && mkdir -p " + kBusyBoxApplets +
+                     " && /usr/bin/busybox --install -s " + kBusyBoxApplets)
+                        .c_str());
+        ASSERT_TRUE(sbx::Exists(std::string(kBusyBoxApplets) + "/ls"));
+        ASSERT_EQ(0, unlink("/usr/bin/sh")) << std::strerror(errno);
+        ASSERT_EQ(0, symlink("/usr/bin/busybox", "/usr/bin/sh")) << std::strerror(errno);
+    }
+    // Runs a command of the workstation's (GNU tar and the like), whatever
+    // /bin/sh is.
+    static int Workstation(const std::string &command)
+    {
+        return sbx::Run({"/usr/bin/dash", "-c", command}, {}, 60000).status;
+    }
     static void SetUpTestSuite()
     {
         // The service outlives the script that starts it: as its new parent
@@ -593,6 +640,9 @@ protected:
         const char *source = std::getenv("VOU_SOURCE_DIR");
         ASSERT_NE(nullptr, source);
         sbx::PutFile(kScript, sbx::ReadFile(std::string(source) + "/update/S90update"), 0755);
+        if (UnitShell()) {
+            ASSERT_NO_FATAL_FAILURE(UseBusyBox());
+        }
     }
     void TearDown() override
     {
@@ -609,6 +659,9 @@ protected:
     static sbx::Result Script(const std::string &action, const std::vector<std::string> &extraEnv = {})
     {
         auto env = Env();
+        if (UnitShell()) {
+            env.emplace_back(std::string("PATH=") + kBusyBoxApplets);
+        }
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         return sbx::Run({kScript, action}, env, 60000);
     }
@@ -649,7 +702,7 @@ protected:
     }
 };
 
-TEST_F(InitScript, StartStatusRestartStop)
+TEST_P(InitScript, StartStatusRestartStop)
 {
     sbx::Result r = Script("status");
     EXPECT_EQ(1, r.status);
@@ -685,7 +738,7 @@ TEST_F(InitScript, StartStatusRestartStop)
 
 // force-reload, which LSB init scripts must offer, restarts the service;
 // an unknown action is refused with the list of actions.
-TEST_F(InitScript, ForceReloadRestartsAndUsageNamesIt)
+TEST_P(InitScript, ForceReloadRestartsAndUsageNamesIt)
 {
     ASSERT_EQ(0, Script("start").status);
     ASSERT_TRUE(Answers());
@@ -709,7 +762,7 @@ TEST_F(InitScript, ForceReloadRestartsAndUsageNamesIt)
 // watchdog fed, the host gets its answer, and then the service hands the
 // watchdog over and ends. `stop` waits a bounded time and says so, and why,
 // when the service has not ended.
-TEST_F(InitScript, StopDuringAnInstallEndsTheServiceAfterIt)
+TEST_P(InitScript, StopDuringAnInstallEndsTheServiceAfterIt)
 {
     pid_t pid = 0;
     ASSERT_NO_FATAL_FAILURE(StartHeldInstall(pid));
@@ -747,7 +800,7 @@ TEST_F(InitScript, StopDuringAnInstallEndsTheServiceAfterIt)
 }
 
 // With time enough, `stop` returns once the service has ended after the install.
-TEST_F(InitScript, StopWaitsForTheInstallToEnd)
+TEST_P(InitScript, StopWaitsForTheInstallToEnd)
 {
     pid_t pid = 0;
     ASSERT_NO_FATAL_FAILURE(StartHeldInstall(pid));
@@ -772,7 +825,7 @@ TEST_F(InitScript, StopWaitsForTheInstallToEnd)
 // The finishing script restarts the service (to run the update binary its
 // archive carried): the install is answered at once, the old instance hands
 // the watchdog over and ends, and the restart leaves a new one serving.
-TEST_F(InitScript, RestartFromTheFinishingScriptLeavesANewInstance)
+TEST_P(InitScript, RestartFromTheFinishingScriptLeavesANewInstance)
 {
     ASSERT_EQ(0, Script("start", {"UPDATE_STOP_WAIT=20"}).status);
     ASSERT_TRUE(Answers());
@@ -798,7 +851,7 @@ TEST_F(InitScript, RestartFromTheFinishingScriptLeavesANewInstance)
 // SIGINT ignored; without a watchdog to hand over (no device, or a driver that
 // will not tell its time-out) nothing else installs a handler, yet a stop
 // must still end it.
-TEST_F(InitScript, StopEndsAServiceWithoutAWatchdog)
+TEST_P(InitScript, StopEndsAServiceWithoutAWatchdog)
 {
     struct Case {
         const char *name;
@@ -826,7 +879,7 @@ TEST_F(InitScript, StopEndsAServiceWithoutAWatchdog)
 
 // The pid file may name a process that is not the service (it ended and
 // its number went to another): stop and status leave that one alone.
-TEST_F(InitScript, APidFileNamingAnotherProcessIsLeftAlone)
+TEST_P(InitScript, APidFileNamingAnotherProcessIsLeftAlone)
 {
     sbx::Process other({"/bin/sleep", "30"});
     sbx::PutFile("/var/update.pid", std::to_string(other.pid()) + std::string(1, '\0'));
@@ -843,7 +896,7 @@ TEST_F(InitScript, APidFileNamingAnotherProcessIsLeftAlone)
 // A second stop while the finishing script runs ends the script: the install
 // answers E0 (what the NAND got stays), the service hands the watchdog over
 // and ends, and the second stop returns.
-TEST_F(InitScript, SecondStopEndsAHungFinishingScript)
+TEST_P(InitScript, SecondStopEndsAHungFinishingScript)
 {
     pid_t pid = 0;
     ASSERT_NO_FATAL_FAILURE(StartHeldInstall(pid));
@@ -860,7 +913,7 @@ TEST_F(InitScript, SecondStopEndsAHungFinishingScript)
 // The first thread of a process can end (and show as a zombie) while its
 // other threads run on: the service counts as gone, and stop returns, only
 // once every thread has ended and so its lock and watchdog are released.
-TEST_F(InitScript, StopWaitsForEveryThreadOfTheService)
+TEST_P(InitScript, StopWaitsForEveryThreadOfTheService)
 {
     const char *helper = std::getenv("VOU_HELPER_sbx_slow_exit");
     ASSERT_NE(nullptr, helper);
@@ -881,14 +934,14 @@ namespace {
 // with the kernel image; the archive's finishing script puts the bundle's
 // files in place by renames and restarts the service, which answers the
 // install first and is then replaced by an instance of the new program.
-TEST_F(InitScript, ABundleUpdateInstallsTheNewProgramAndRestartsWithIt)
+TEST_P(InitScript, ABundleUpdateInstallsTheNewProgramAndRestartsWithIt)
 {
     // /etc and /usr/share get writable layers too, as /usr/bin has; the
     // program at /usr/bin/update is a file there, not a bind (no rename can
     // replace a mount point).
     for (const char *dir : {"/etc", "/usr/share"}) {
         const std::string layer = std::string("/tmp/layer") + (dir[1] == 'e' ? "-etc" : "-share");
-        std::system(("mkdir -p " + layer + "/upper " + layer + "/work").c_str());
+        Workstation("mkdir -p " + layer + "/upper " + layer + "/work");
         ASSERT_EQ(0, mount("overlay", dir, "overlay", 0,
                            ("lowerdir=" + std::string(dir) + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work")
                                .c_str()))
@@ -896,17 +949,17 @@ TEST_F(InitScript, ABundleUpdateInstallsTheNewProgramAndRestartsWithIt)
     }
     umount2("/usr/bin/update", MNT_DETACH);
     const auto [script, content] = sbx::StartedByShell(sbx::Program("update"));
-    ASSERT_EQ(0, std::system(("cp " + (script ? std::string("/dev/null") : content) + " /usr/bin/update").c_str()));
+    ASSERT_EQ(0, Workstation("cp " + (script ? std::string("/dev/null") : content) + " /usr/bin/update"));
     if (script) {
         sbx::PutFile("/usr/bin/update", content, 0755);
     }
     // The bundle: the same program (a new file), the init script, a mark.
-    std::system("rm -rf /opt/tmp/bundle && mkdir -p /opt/tmp/bundle/usr/bin /opt/tmp/bundle/etc/init.d "
+    Workstation("rm -rf /opt/tmp/bundle && mkdir -p /opt/tmp/bundle/usr/bin /opt/tmp/bundle/etc/init.d "
                 "/opt/tmp/bundle/usr/share/vou-board");
-    ASSERT_EQ(0, std::system("cp -p /usr/bin/update /opt/tmp/bundle/usr/bin/update"));
+    ASSERT_EQ(0, Workstation("cp -p /usr/bin/update /opt/tmp/bundle/usr/bin/update"));
     sbx::PutFile("/opt/tmp/bundle/etc/init.d/S90update", sbx::ReadFile(kScript), 0755);
     sbx::PutFile("/opt/tmp/bundle/usr/bin/bundle-mark", "v2\n", 0644);
-    ASSERT_EQ(0, std::system("cd /opt/tmp/bundle && sha256sum etc/init.d/S90update usr/bin/bundle-mark usr/bin/update "
+    ASSERT_EQ(0, Workstation("cd /opt/tmp/bundle && sha256sum etc/init.d/S90update usr/bin/bundle-mark usr/bin/update "
                              "> usr/share/vou-board/bundle.sha256 && tar --owner=0 --group=0 -czf ../bundle.tar.gz ."));
     sbx::PutFile("/opt/tmp/uImage", "BUNDLE-IMAGE");
     const sbx::Result pack = sbx::Run({sbx::Program("vou-update"), "pack", "--bundle", "/opt/tmp/bundle.tar.gz", "-o",
@@ -941,5 +994,8 @@ TEST_F(InitScript, ABundleUpdateInstallsTheNewProgramAndRestartsWithIt)
         umount2(dir, MNT_DETACH);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, InitScript, ::testing::Values("dash", "busybox"),
+                         [](const auto &p) { return std::string(p.param); });
 
 }  // namespace
