@@ -238,11 +238,26 @@ initscript() {
     c=/tmp/initscript.out
     : > $c
     S=/etc/init.d/S90update
-    n=0
-    while kill -0 $upid 2>/dev/null && [ $n -lt 60 ]; do
-        sleep 0.5
-        n=$((n + 1))
-    done
+    # A process that has ended but not been reaped (the services this
+    # script starts are orphans that this shell, process 1, adopts) is a
+    # zombie in every thread, and kill -0 still finds it.
+    ended() { # PID
+        for t in /proc/"$1"/task/*/status; do
+            [ -e "$t" ] || continue
+            grep -qs '^State:[[:space:]]*Z' "$t" || return 1
+        done
+        return 0
+    }
+    gone() { # PID
+        n=0
+        while ! ended "$1"; do
+            [ $n -lt 120 ] || return 1
+            sleep 0.5
+            n=$((n + 1))
+        done
+    }
+    gone $upid
+    wait $upid 2>/dev/null
     rm -f /dev/ttyGS0
     /bin/arm_guest_test relay > /tmp/relay-initscript.out 2>&1 &
     irelay_pid=$!
@@ -268,14 +283,6 @@ initscript() {
         done
         return 1
     }
-    gone() { # PID
-        n=0
-        while kill -0 "$1" 2>/dev/null; do
-            [ $n -lt 120 ] || return 1
-            sleep 0.5
-            n=$((n + 1))
-        done
-    }
     pid_now() { tr -d '\000' < /var/update.pid; }
 
     out=$($S status)
@@ -296,7 +303,7 @@ initscript() {
     st=$?
     check $c $([ $st = 0 ] && [ "$out" = "Stopping update
 Starting update" ]; echo $?) "S90update restart: \"$out\""
-    ! kill -0 "$p1" 2>/dev/null
+    ended "$p1"
     check $c $? "the first instance ($p1) ended before the restart returned"
     serves_anew "$p1"
     check $c $? "a new instance answers"
@@ -327,7 +334,7 @@ Starting update" ]; echo $?) "S90update restart: \"$out\""
     out=$($S stop 2>&1)
     st=$?
     check $c $([ $st = 0 ] && [ "$out" = "Stopping update" ]; echo $?) "S90update stop: \"$out\""
-    ! kill -0 "$p4" 2>/dev/null
+    ended "$p4"
     check $c $? "the service ($p4) ended before stop returned"
     out=$($S status)
     st=$?
