@@ -264,7 +264,15 @@ initscript() {
     wait_for 30 /dev/ttyACM0
     mkdir -p /usr/bin
     if [ -n "$run" ]; then
-        printf '#!/bin/sh\nexec %s /bin/update "$@"\n' "$run" > /usr/bin/update
+        # Started from under the profile (the waiter of a restart that a
+        # finishing script asked for), the program stays under it: the
+        # filter is inherited, and its supervisor serves while any process
+        # under it is left.
+        {
+            echo '#!/bin/sh'
+            echo 'grep -qs "^Seccomp:[[:space:]]*2" /proc/$$/status && exec /bin/update "$@"'
+            echo "exec $run /bin/update \"\$@\""
+        } > /usr/bin/update
         chmod 0755 /usr/bin/update
     else
         cp /bin/update /usr/bin/update
