@@ -2,17 +2,24 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -298,6 +305,60 @@ void EnterNewMountNamespace()
     }
 }
 
+#if defined(__x86_64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr uint32_t kAuditArch = 0;
+#endif
+
+// Stubs bound over reboot and its kin do not reach a shell that runs its own
+// applets before PATH (BusyBox's, as the unit's /bin/sh): its "reboot"
+// signals process 1 itself. So nothing in the sandbox may signal process 1
+// or every process (-1), nor call reboot(2): a seccomp filter, inherited by
+// every process the tests start, answers those calls EPERM. Calls of
+// another ABI (x32, i386) are refused outright.
+void GuardTheMachine()
+{
+    if (kAuditArch == 0) {
+        errno = ENOSYS;
+        Die("no guard against reboot for this architecture");
+    }
+    constexpr uint32_t kDeny = SECCOMP_RET_ERRNO | EPERM;
+    constexpr uint32_t kNr = offsetof(struct seccomp_data, nr);
+    constexpr uint32_t kPidLow = offsetof(struct seccomp_data, args[0]);  // little-endian: the pid_t
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, kDeny),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1),  // x32 numbers
+        BPF_STMT(BPF_RET | BPF_K, kDeny),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_reboot, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, kDeny),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_kill, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_tkill, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_tgkill, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_sigqueueinfo, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_rt_tgsigqueueinfo, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kPidLow),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0xffffffffU, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, kDeny),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    // Root may install a filter without no_new_privs, which would keep
+    // set-user-ID programs from gaining their rights.
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0 &&
+        (errno != EACCES || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0)) {
+        Die("seccomp filter against reboot and signals to process 1");
+    }
+}
+
 }  // namespace
 
 void Enter()
@@ -307,6 +368,7 @@ void Enter()
         std::fprintf(stderr, "sandbox: must run as root (mount namespaces)\n");
         _exit(2);
     }
+    GuardTheMachine();
     EnterNewMountNamespace();
     // Opened in the new namespace: a mount of the old one cannot be bound here.
     const std::vector<Keep> keep = KeepDirs();
@@ -325,6 +387,7 @@ void Enter()
 
 void EnterBoard(const std::string &gadget)
 {
+    GuardTheMachine();
     EnterNewMountNamespace();
     const std::vector<Keep> keep = KeepDirs();
     for (const char *dir : {"/var", "/mnt", "/tmp", "/opt"}) {

@@ -59,11 +59,8 @@ protected:
             if (access("/bin/busybox", X_OK) != 0) {
                 GTEST_SKIP() << "no /bin/busybox";
             }
-            for (const char *applet : {"sh", "tar", "gzip", "cp", "mv", "rm", "mkdir", "mktemp", "tail", "sed", "grep",
-                                       "cut", "sha256sum", "dirname", "basename", "sync", "cat", "head", "ln", "rmdir"}) {
-                fs::create_directories(dir_.Path("busybox"));
-                fs::create_symlink("/bin/busybox", dir_.Path("busybox/") + applet);
-            }
+            fs::create_directories(dir_.Path("busybox"));
+            ASSERT_EQ(0, Shell("/bin/busybox --install -s " + dir_.Path("busybox")));
         }
         // The unit as it was: the old program, with a second link that
         // shows the new one arrives by rename (the old inode keeps the old
@@ -98,14 +95,15 @@ public:
     }
 
     // Runs the finishing script made of `bundle` as the service would; its
-    // exit status.
+    // exit status. BusyBox's sh is given the script itself: started by its
+    // name, the script would get /bin/sh, whatever that is here.
     int Run(const std::string &bundle)
     {
         Write(dir_.Path("unpack/upgradefinish"), vou::BundleScript(bundle), fs::perms(0755));
         fs::create_directories(dir_.Path("tmp"));
         const std::string path = GetParam().busybox ? "PATH=" + dir_.Path("busybox") + " " : "";
-        const std::string sh = GetParam().busybox ? dir_.Path("busybox/sh") : "/bin/sh";
-        return Shell(path + "VOU_BUNDLE_ROOT=" + dir_.Path("root") + " TMPDIR=" + dir_.Path("tmp") + " " + sh + " -c " +
+        const std::string sh = GetParam().busybox ? "/bin/busybox sh " : "/bin/sh -c ";
+        return Shell(path + "VOU_BUNDLE_ROOT=" + dir_.Path("root") + " TMPDIR=" + dir_.Path("tmp") + " " + sh +
                      dir_.Path("unpack/upgradefinish") + " > " + dir_.Path("out") + " 2>&1");
     }
 

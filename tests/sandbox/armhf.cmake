@@ -84,8 +84,15 @@ if(vou_armhf_ready)
 
   add_executable(sbx_qemu_arm progs/sbx_qemu_arm.cpp)
   target_link_libraries(sbx_qemu_arm PRIVATE vou_warnings)
+  # The emulator by its full path: the launcher also runs under a PATH that
+  # holds BusyBox's applets alone (the unit's tests of its shell scripts).
+  set(emulator ${VOU_ARMHF_EMULATOR})
+  list(GET emulator 0 emulator_program)
+  find_program(VOU_ARMHF_EMULATOR_PATH ${emulator_program} REQUIRED)
+  list(REMOVE_AT emulator 0)
+  list(PREPEND emulator ${VOU_ARMHF_EMULATOR_PATH})
   set(emulator_args)
-  foreach(arg IN LISTS VOU_ARMHF_EMULATOR)
+  foreach(arg IN LISTS emulator)
     string(APPEND emulator_args "\"${arg}\", ")
   endforeach()
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/sbx_qemu_arm_config.h CONTENT

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -785,8 +786,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The start-up script ---------------------------------------------------
 
-class InitScript : public UpdateInstall {
+constexpr const char *kBusyBoxApplets = "/tmp/busybox-bin";
+
+// BusyBox's sh runs its own applets before PATH, so its "reboot" is never a
+// bound stub: it signals process 1. Nothing in the sandbox can: no signal
+// (not even 0, which tests for a process) reaches process 1 or every
+// process, and reboot(2) is refused before it looks at its arguments (bad
+// magic numbers: EINVAL from a kernel that got the call).
+TEST(SandboxGuard, NothingSignalsProcessOneOrReboots)
+{
+    errno = 0;
+    EXPECT_EQ(-1, kill(1, 0));
+    EXPECT_EQ(EPERM, errno);
+    errno = 0;
+    EXPECT_EQ(-1, kill(-1, 0));
+    EXPECT_EQ(EPERM, errno);
+    errno = 0;
+    EXPECT_EQ(-1, syscall(SYS_reboot, 0, 0, 0, nullptr));
+    EXPECT_EQ(EPERM, errno);
+    const sbx::Result r = sbx::Run({"/usr/bin/busybox", "kill", "-0", "1"});
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Operation not permitted")) << r.err;
+    EXPECT_EQ(0, kill(getpid(), 0));  // any other process still can be
+}
+
+// Every case runs twice: under Debian's dash with GNU tools on PATH (a
+// workstation with the packages), and as on the unit, with BusyBox's sh as
+// /bin/sh and a PATH of BusyBox's applets alone. The service then runs its
+// finishing scripts, tar and sync with them too.
+class InitScript : public UpdateInstall, public ::testing::WithParamInterface<const char *> {
 protected:
+    static bool UnitShell() { return std::string(GetParam()) == "busybox"; }
+    // /usr/bin is this test's own layer by now: /bin/sh becomes BusyBox
+    // there, and the applets get a folder of their own.
+    static void UseBusyBox()
+    {
+        std::system((std::string("rm -rf ") + kBusyBoxApplets + " && mkdir -p " + kBusyBoxApplets +
+                     " && /usr/bin/busybox --install -s " + kBusyBoxApplets)
+                        .c_str());
+        ASSERT_TRUE(sbx::Exists(std::string(kBusyBoxApplets) + "/ls"));
+        ASSERT_EQ(0, unlink("/usr/bin/sh")) << std::strerror(errno);
+        ASSERT_EQ(0, symlink("/usr/bin/busybox", "/usr/bin/sh")) << std::strerror(errno);
+    }
+    // Runs a command of the workstation's (GNU tar and the like), whatever
+    // /bin/sh is.
+    static int Workstation(const std::string &command)
+    {
+        return sbx::Run({"/usr/bin/dash", "-c", command}, {}, 60000).status;
+    }
     static void SetUpTestSuite()
     {
         // The service outlives the script that starts it: as its new parent
@@ -817,6 +864,9 @@ protected:
         const char *source = std::getenv("VOU_SOURCE_DIR");
         ASSERT_NE(nullptr, source);
         sbx::PutFile(kScript, sbx::ReadFile(std::string(source) + "/update/S90update"), 0755);
+        if (UnitShell()) {
+            ASSERT_NO_FATAL_FAILURE(UseBusyBox());
+        }
     }
     void TearDown() override
     {
@@ -833,6 +883,9 @@ protected:
     static sbx::Result Script(const std::string &action, const std::vector<std::string> &extraEnv = {})
     {
         auto env = Env();
+        if (UnitShell()) {
+            env.emplace_back(std::string("PATH=") + kBusyBoxApplets);
+        }
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         return sbx::Run({kScript, action}, env, 60000);
     }
@@ -873,7 +926,7 @@ protected:
     }
 };
 
-TEST_F(InitScript, StartStatusRestartStop)
+TEST_P(InitScript, StartStatusRestartStop)
 {
     sbx::Result r = Script("status");
     EXPECT_EQ(1, r.status);
@@ -909,7 +962,7 @@ TEST_F(InitScript, StartStatusRestartStop)
 
 // force-reload, which LSB init scripts must offer, restarts the service;
 // an unknown action is refused with the list of actions.
-TEST_F(InitScript, ForceReloadRestartsAndUsageNamesIt)
+TEST_P(InitScript, ForceReloadRestartsAndUsageNamesIt)
 {
     ASSERT_EQ(0, Script("start").status);
     ASSERT_TRUE(Answers());
@@ -933,7 +986,7 @@ TEST_F(InitScript, ForceReloadRestartsAndUsageNamesIt)
 // watchdog fed, the host gets its answer, and then the service hands the
 // watchdog over and ends. `stop` waits a bounded time and says so, and why,
 // when the service has not ended.
-TEST_F(InitScript, StopDuringAnInstallEndsTheServiceAfterIt)
+TEST_P(InitScript, StopDuringAnInstallEndsTheServiceAfterIt)
 {
     pid_t pid = 0;
     ASSERT_NO_FATAL_FAILURE(StartHeldInstall(pid));
@@ -971,7 +1024,7 @@ TEST_F(InitScript, StopDuringAnInstallEndsTheServiceAfterIt)
 }
 
 // With time enough, `stop` returns once the service has ended after the install.
-TEST_F(InitScript, StopWaitsForTheInstallToEnd)
+TEST_P(InitScript, StopWaitsForTheInstallToEnd)
 {
     pid_t pid = 0;
     ASSERT_NO_FATAL_FAILURE(StartHeldInstall(pid));
@@ -996,7 +1049,7 @@ TEST_F(InitScript, StopWaitsForTheInstallToEnd)
 // The finishing script restarts the service (to run the update binary its
 // archive carried): the install is answered at once, the old instance hands
 // the watchdog over and ends, and the restart leaves a new one serving.
-TEST_F(InitScript, RestartFromTheFinishingScriptLeavesANewInstance)
+TEST_P(InitScript, RestartFromTheFinishingScriptLeavesANewInstance)
 {
     ASSERT_EQ(0, Script("start", {"UPDATE_STOP_WAIT=20"}).status);
     ASSERT_TRUE(Answers());
@@ -1022,7 +1075,7 @@ TEST_F(InitScript, RestartFromTheFinishingScriptLeavesANewInstance)
 // SIGINT ignored; without a watchdog to hand over (no device, or a driver that
 // will not tell its time-out) nothing else installs a handler, yet a stop
 // must still end it.
-TEST_F(InitScript, StopEndsAServiceWithoutAWatchdog)
+TEST_P(InitScript, StopEndsAServiceWithoutAWatchdog)
 {
     struct Case {
         const char *name;
@@ -1050,7 +1103,7 @@ TEST_F(InitScript, StopEndsAServiceWithoutAWatchdog)
 
 // The pid file may name a process that is not the service (it ended and
 // its number went to another): stop and status leave that one alone.
-TEST_F(InitScript, APidFileNamingAnotherProcessIsLeftAlone)
+TEST_P(InitScript, APidFileNamingAnotherProcessIsLeftAlone)
 {
     sbx::Process other({"/bin/sleep", "30"});
     sbx::PutFile("/var/update.pid", std::to_string(other.pid()) + std::string(1, '\0'));
@@ -1067,7 +1120,7 @@ TEST_F(InitScript, APidFileNamingAnotherProcessIsLeftAlone)
 // A second stop while the finishing script runs ends the script: the install
 // answers E0 (what the NAND got stays), the service hands the watchdog over
 // and ends, and the second stop returns.
-TEST_F(InitScript, SecondStopEndsAHungFinishingScript)
+TEST_P(InitScript, SecondStopEndsAHungFinishingScript)
 {
     pid_t pid = 0;
     ASSERT_NO_FATAL_FAILURE(StartHeldInstall(pid));
@@ -1084,7 +1137,7 @@ TEST_F(InitScript, SecondStopEndsAHungFinishingScript)
 // The first thread of a process can end (and show as a zombie) while its
 // other threads run on: the service counts as gone, and stop returns, only
 // once every thread has ended and so its lock and watchdog are released.
-TEST_F(InitScript, StopWaitsForEveryThreadOfTheService)
+TEST_P(InitScript, StopWaitsForEveryThreadOfTheService)
 {
     const char *helper = std::getenv("VOU_HELPER_sbx_slow_exit");
     ASSERT_NE(nullptr, helper);
@@ -1124,7 +1177,7 @@ protected:
         // can replace a mount point).
         for (const char *dir : {"/etc", "/usr/share"}) {
             const std::string layer = std::string("/tmp/layer") + (dir[1] == 'e' ? "-etc" : "-share");
-            std::system(("mkdir -p " + layer + "/upper " + layer + "/work").c_str());
+            Workstation("mkdir -p " + layer + "/upper " + layer + "/work");
             EXPECT_EQ(0, mount("overlay", dir, "overlay", 0,
                                ("lowerdir=" + std::string(dir) + ",upperdir=" + layer + "/upper,workdir=" + layer +
                                 "/work")
@@ -1134,7 +1187,7 @@ protected:
         umount2("/usr/bin/update", MNT_DETACH);
         const auto [launched, content] = sbx::StartedByShell(sbx::Program("update"));
         script = launched;
-        EXPECT_EQ(0, std::system(("cp " + (script ? std::string("/dev/null") : content) + " /usr/bin/update").c_str()));
+        EXPECT_EQ(0, Workstation("cp " + (script ? std::string("/dev/null") : content) + " /usr/bin/update"));
         if (script) {
             sbx::PutFile("/usr/bin/update", content, 0755);
         }
@@ -1142,15 +1195,15 @@ protected:
         // the unit's package, the init script, a mark. They are this
         // machine's programs (or launcher scripts): a unit would not run
         // them, and pack says so unless told --any-programs.
-        std::system("rm -rf /opt/tmp/bundle && mkdir -p /opt/tmp/bundle/usr/bin /opt/tmp/bundle/etc/init.d "
+        Workstation("rm -rf /opt/tmp/bundle && mkdir -p /opt/tmp/bundle/usr/bin /opt/tmp/bundle/etc/init.d "
                     "/opt/tmp/bundle/usr/share/vou-board");
-        EXPECT_EQ(0, std::system("cp -p /usr/bin/update /opt/tmp/bundle/usr/bin/update"));
+        EXPECT_EQ(0, Workstation("cp -p /usr/bin/update /opt/tmp/bundle/usr/bin/update"));
         for (const char *program : {"buzzcmd", "outmode", "sdireg"}) {
             sbx::PutFile(std::string("/opt/tmp/bundle/usr/bin/") + program, sbx::ReadFile(sbx::Program(program)), 0755);
         }
         sbx::PutFile("/opt/tmp/bundle/etc/init.d/S90update", sbx::ReadFile(kScript), 0755);
         sbx::PutFile("/opt/tmp/bundle/usr/bin/bundle-mark", "v2\n", 0644);
-        EXPECT_EQ(0, std::system("cd /opt/tmp/bundle && find . -type f ! -name bundle.sha256 | sed 's|^\\./||' | LC_ALL=C sort | "
+        EXPECT_EQ(0, Workstation("cd /opt/tmp/bundle && find . -type f ! -name bundle.sha256 | sed 's|^\\./||' | LC_ALL=C sort | "
                                  "xargs sha256sum > usr/share/vou-board/bundle.sha256 && "
                                  "tar --owner=0 --group=0 -czf ../bundle.tar.gz ."));
         sbx::PutFile("/opt/tmp/uImage", "BUNDLE-IMAGE");
@@ -1177,7 +1230,7 @@ protected:
     static constexpr const char *kBundleArchive = "/opt/tmp/bundle-update.tar.gz";
 };
 
-TEST_F(BundleUpdate, ABundleUpdateInstallsTheNewProgramAndRestartsWithIt)
+TEST_P(BundleUpdate, ABundleUpdateInstallsTheNewProgramAndRestartsWithIt)
 {
     bool script = false;
     const std::string packed = PackBundle(script);
@@ -1207,11 +1260,16 @@ TEST_F(BundleUpdate, ABundleUpdateInstallsTheNewProgramAndRestartsWithIt)
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(Shells, BundleUpdate, ::testing::Values("dash", "busybox"),
+                         [](const auto &p) { return std::string(p.param); });
+
 // The host tool pushes a bundle with --reboot, over either link: the
 // instance that answered the install ends, and the reboot request reaches
 // the new one, which serves. Prints the time from the push's start to the
-// reboot request answered.
-class BundlePushWithReboot : public BundleUpdate, public ::testing::WithParamInterface<const char *> {};
+// reboot request answered. The parameter names the link; the shell is dash
+// with GNU tools (BusyBox's sh runs its own reboot applet, which the
+// sandbox's guard refuses, rather than the stub).
+class BundlePushWithReboot : public BundleUpdate {};
 
 TEST_P(BundlePushWithReboot, TheRebootRequestReachesTheNewService)
 {
@@ -1259,42 +1317,21 @@ TEST_P(BundlePushWithReboot, TheRebootRequestReachesTheNewService)
 INSTANTIATE_TEST_SUITE_P(Links, BundlePushWithReboot, ::testing::Values("serial", "usbnet"),
                          [](const auto &p) { return std::string(p.param); });
 
-}  // namespace
-
-namespace {
-
 // A bundle install cut by a power cut half way through its renames (its
 // journal left beside the manifest): the next start of the service finishes
 // it, the new program serves and takes the next push.
-TEST_F(InitScript, StartFinishesABundleInstallCutHalfWay)
+TEST_P(BundleUpdate, StartFinishesABundleInstallCutHalfWay)
 {
-    for (const char *dir : {"/etc", "/usr/share"}) {
-        const std::string layer = std::string("/tmp/layer") + (dir[1] == 'e' ? "-etc" : "-share");
-        std::system(("mkdir -p " + layer + "/upper " + layer + "/work").c_str());
-        ASSERT_EQ(0, mount("overlay", dir, "overlay", 0,
-                           ("lowerdir=" + std::string(dir) + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work")
-                               .c_str()))
-            << dir << ": " << std::strerror(errno);
-    }
-    umount2("/usr/bin/update", MNT_DETACH);
-    const auto [script, content] = sbx::StartedByShell(sbx::Program("update"));
-    ASSERT_EQ(0, std::system(("cp " + (script ? std::string("/dev/null") : content) + " /usr/bin/update").c_str()));
-    if (script) {
-        sbx::PutFile("/usr/bin/update", content, 0755);
-    }
+    bool script = false;
+    const std::string packed = PackBundle(script);
+    ASSERT_FALSE(HasFailure());
     sbx::PutFile("/etc/init.d/S90update", "#!/bin/sh\necho old init script\n", 0755);
-    std::system("rm -rf /opt/tmp/bundle && mkdir -p /opt/tmp/bundle/usr/bin /opt/tmp/bundle/etc/init.d "
-                "/opt/tmp/bundle/usr/share/vou-board /opt/tmp/finish");
-    ASSERT_EQ(0, std::system("cp -p /usr/bin/update /opt/tmp/bundle/usr/bin/update"));
-    sbx::PutFile("/opt/tmp/bundle/etc/init.d/S90update", sbx::ReadFile(kScript), 0755);
-    sbx::PutFile("/opt/tmp/bundle/usr/bin/bundle-mark", "v2\n", 0644);
-    ASSERT_EQ(0, std::system("cd /opt/tmp/bundle && sha256sum etc/init.d/S90update usr/bin/bundle-mark usr/bin/update "
-                             "> usr/share/vou-board/bundle.sha256 && tar --owner=0 --group=0 -czf ../bundle.tar.gz ."));
-    sbx::PutFile("/opt/tmp/uImage", "BUNDLE-IMAGE");
-    const sbx::Result pack = sbx::Run({sbx::Program("vou-update"), "pack", "--bundle", "/opt/tmp/bundle.tar.gz", "-o",
-                                       "/opt/tmp/bundle-update.tar.gz", "/opt/tmp/uImage"});
-    ASSERT_EQ(0, pack.status) << pack.err;
-    ASSERT_EQ(0, std::system("tar -xzf /opt/tmp/bundle-update.tar.gz -C /opt/tmp/finish upgradefinish"));
+    ASSERT_EQ(0, Workstation("rm -rf /opt/tmp/finish && mkdir -p /opt/tmp/finish && tar -xzf " + packed +
+                             " -C /opt/tmp/finish upgradefinish"));
+    std::vector<std::string> shellEnv;
+    if (UnitShell()) {
+        shellEnv.emplace_back(std::string("PATH=") + kBusyBoxApplets);
+    }
 
     // Cut after one step more each time, from the old set each time, until
     // the init script, the first file renamed, is the new one.
@@ -1302,9 +1339,10 @@ TEST_F(InitScript, StartFinishesABundleInstallCutHalfWay)
     ASSERT_EQ(0, stat("/usr/bin/update", &before));
     for (int n = 1; sbx::ReadFile("/etc/init.d/S90update") != sbx::ReadFile(kScript); ++n) {
         ASSERT_LT(n, 100);
-        std::system("rm -rf /usr/share/vou-board /usr/bin/.*.vou-* /etc/init.d/.*.vou-*");
-        const sbx::Result cut =
-            sbx::Run({"/bin/sh", "/opt/tmp/finish/upgradefinish"}, {"VOU_BUNDLE_STOP_AT=" + std::to_string(n)});
+        Workstation("rm -rf /usr/share/vou-board /usr/bin/.*.vou-* /etc/init.d/.*.vou-*");
+        std::vector<std::string> env = shellEnv;
+        env.push_back("VOU_BUNDLE_STOP_AT=" + std::to_string(n));
+        const sbx::Result cut = sbx::Run({"/bin/sh", "/opt/tmp/finish/upgradefinish"}, env);
         ASSERT_NE(0, cut.status) << cut.out << cut.err;
     }
     ASSERT_EQ("", sbx::ReadFile("/usr/bin/bundle-mark")) << "the cut came after the renames";
@@ -1320,16 +1358,16 @@ TEST_F(InitScript, StartFinishesABundleInstallCutHalfWay)
     EXPECT_NE(before.st_ino, after.st_ino) << "the new program was not put in place";
     // The next push: the same bundle again, answered 00, restarted with it.
     const pid_t first = Pid();
-    const std::string archive = sbx::ReadFile("/opt/tmp/bundle-update.tar.gz");
+    const std::string archive = sbx::ReadFile(packed);
     ASSERT_TRUE(Transfer(archive));
     host_->SendRaw(FinishFrame(archive));
     EXPECT_EQ(Bytes{0x00}, host_->Read(30000).payload) << Log();
     EXPECT_EQ(255, ReapWithin(first));
     ASSERT_TRUE(WaitUntil([&] { return Pid() != first && Script("status").status == 0; })) << Log();
     EXPECT_TRUE(Answers());
-    for (const char *dir : {"/etc", "/usr/share"}) {
-        umount2(dir, MNT_DETACH);
-    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, InitScript, ::testing::Values("dash", "busybox"),
+                         [](const auto &p) { return std::string(p.param); });
 
 }  // namespace

@@ -69,6 +69,28 @@ for a in good e0; do
     tar -C "$arch/$a" --owner=0 --group=0 -czf "$arch/$a.tar.gz" uImage_DM810X_TI_EVM upgradefinish
 done
 head -c 5000 /dev/urandom > "$arch/f1.tar.gz"
+# For the start-up script's section: an archive whose finishing script
+# restarts the service through it, and a bundle update packed by the host
+# tool (the build's update, the start-up script, a new file and the manifest).
+mkdir -p "$arch/restart"
+head -c 70001 /dev/urandom > "$arch/restart/uImage_DM810X_TI_EVM"
+printf '#!/bin/sh
+/etc/init.d/S90update restart > /tmp/restart.out 2>&1
+echo $? > /tmp/restart.status
+' \
+    > "$arch/restart/upgradefinish"
+chmod 0755 "$arch/restart/upgradefinish"
+tar -C "$arch/restart" --owner=0 --group=0 -czf "$arch/restart.tar.gz" uImage_DM810X_TI_EVM upgradefinish
+update_prog=$(sed -n 's|:/bin/update$||p' "$bin/guest-files.txt")
+b=$arch/bundle
+mkdir -p "$b/usr/bin" "$b/etc/init.d" "$b/usr/share/vou-board"
+cp "$update_prog" "$b/usr/bin/update"
+arm-linux-gnueabihf-strip --strip-debug "$b/usr/bin/update"
+cp "$src/update/S90update" "$b/etc/init.d/S90update"
+echo v2 > "$b/usr/bin/bundle-mark"
+(cd "$b" && sha256sum etc/init.d/S90update usr/bin/bundle-mark usr/bin/update > usr/share/vou-board/bundle.sha256)
+tar -C "$b" --owner=0 --group=0 -czf "$arch/bundle.tar.gz" .
+"$vou_update" pack --bundle "$arch/bundle.tar.gz" -o "$arch/bundle-update.tar.gz" "$arch/restart/uImage_DM810X_TI_EVM" >/dev/null
 # A key the guest trusts for one push, so that the unsigned good archive is
 # refused with F2 there.
 "$vou_update" keygen "$arch/owner.pem" "$arch/owner.pub.pem" >/dev/null
@@ -113,9 +135,10 @@ fi
 files+=("$arch/good/uImage_DM810X_TI_EVM:/etc/vm/uImage.expected" "$arch/e0/uImage_DM810X_TI_EVM:/etc/vm/uImage.e0")
 files+=("$arch/owner.pub.pem:/etc/vm/trusted_key.pem")
 # For a machine where the host's part is played in the guest.
-for a in good f1 e0; do
+for a in good f1 e0 restart bundle-update; do
     files+=("$arch/$a.tar.gz:/etc/vm/$a.tar.gz")
 done
+files+=("$src/update/S90update:/etc/init.d/S90update")
 fargs=()
 for f in "${files[@]}"; do
     fargs+=(-f "$f")
@@ -213,7 +236,7 @@ if grep -E -q 'Kernel panic|Oops|BUG:|Internal error' <<<"$clean"; then
     echo "vm: the guest kernel panicked or oopsed" >&2
     rc=1
 fi
-need=(fracclk system update2)
+need=(fracclk system update2 initscript)
 if [ "$machine" = cubieboard ]; then
     need+=(guest-host)
 else

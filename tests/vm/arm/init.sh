@@ -228,6 +228,137 @@ if [ -n "${guest_host_pid:-}" ]; then
     count guest-host /tmp/guest-host.out
 fi
 
+# ------------------------------------- the start-up script, a bundle update
+# The real /etc/init.d/S90update under this BusyBox (its sh and applets, /var
+# on the initramfs, where inode numbers are small), the host played here by
+# the armhf host tool through the relay's pseudo-terminals: start, status,
+# restart, a restart from an archive's finishing script, a bundle update by
+# the real installer that vou-update pack --bundle made, stop.
+initscript() {
+    c=/tmp/initscript.out
+    : > $c
+    S=/etc/init.d/S90update
+    # A process that has ended but not been reaped (the services this
+    # script starts are orphans that this shell, process 1, adopts) is a
+    # zombie in every thread, and kill -0 still finds it.
+    ended() { # PID
+        for t in /proc/"$1"/task/*/status; do
+            [ -e "$t" ] || continue
+            grep -qs '^State:[[:space:]]*Z' "$t" || return 1
+        done
+        return 0
+    }
+    gone() { # PID
+        n=0
+        while ! ended "$1"; do
+            [ $n -lt 120 ] || return 1
+            sleep 0.5
+            n=$((n + 1))
+        done
+    }
+    gone $upid
+    wait $upid 2>/dev/null
+    rm -f /dev/ttyGS0
+    /bin/arm_guest_test relay > /tmp/relay-initscript.out 2>&1 &
+    irelay_pid=$!
+    wait_for 30 /dev/ttyACM0
+    mkdir -p /usr/bin
+    if [ -n "$run" ]; then
+        # Started from under the profile (the waiter of a restart that a
+        # finishing script asked for), the program stays under it: the
+        # filter is inherited, and its supervisor serves while any process
+        # under it is left.
+        {
+            echo '#!/bin/sh'
+            echo 'grep -qs "^Seccomp:[[:space:]]*2" /proc/$$/status && exec /bin/update "$@"'
+            echo "exec $run /bin/update \"\$@\""
+        } > /usr/bin/update
+        chmod 0755 /usr/bin/update
+    else
+        cp /bin/update /usr/bin/update
+    fi
+    state() { /bin/vou-update -d /dev/ttyACM0 -q state > /dev/null 2>> /tmp/initscript-host.log; }
+    # Waits (at most 60 tries) for a service of another pid than $1 to answer.
+    serves_anew() { # OLD_PID
+        n=0
+        while [ $n -lt 60 ]; do
+            p=$(tr -d '\000' < /var/update.pid 2>/dev/null)
+            if [ -n "$p" ] && [ "$p" != "$1" ] && state; then
+                return 0
+            fi
+            sleep 0.5
+            n=$((n + 1))
+        done
+        return 1
+    }
+    pid_now() { tr -d '\000' < /var/update.pid; }
+
+    out=$($S status)
+    st=$?
+    check $c $([ $st = 1 ] && [ "$out" = "update is not running" ]; echo $?) "S90update status, nothing started: \"$out\""
+    out=$($S start)
+    st=$?
+    check $c $([ $st = 0 ] && [ "$out" = "Starting update" ]; echo $?) "S90update start: \"$out\""
+    serves_anew none
+    check $c $? "the service it started answers the host"
+    p1=$(pid_now)
+    out=$($S status)
+    st=$?
+    check $c $([ $st = 0 ] && [ "$out" = "update is running (pid $p1)" ]; echo $?) "S90update status: \"$out\""
+    out=$($S start)
+    check $c $([ "$out" = "update: already running" ]; echo $?) "a second start: \"$out\""
+    out=$($S restart 2>&1)
+    st=$?
+    check $c $([ $st = 0 ] && [ "$out" = "Stopping update
+Starting update" ]; echo $?) "S90update restart: \"$out\""
+    ended "$p1"
+    check $c $? "the first instance ($p1) ended before the restart returned"
+    serves_anew "$p1"
+    check $c $? "a new instance answers"
+    p2=$(pid_now)
+    /bin/vou-update -d /dev/ttyACM0 -q push /etc/vm/restart.tar.gz >> /tmp/initscript-host.log 2>&1
+    check $c $? "a push whose finishing script runs S90update restart is answered 00"
+    check $c $([ "$(cat /tmp/restart.status 2>/dev/null)" = 0 ]; echo $?) "that restart exits with 0: $(cat /tmp/restart.out 2>/dev/null)"
+    gone "$p2"
+    check $c $? "the instance that ran the install ($p2) ended"
+    serves_anew "$p2"
+    check $c $? "the waiter the restart left started a new instance, which answers"
+    p3=$(pid_now)
+    before=$(ls -i /usr/bin/update)
+    /bin/vou-update -d /dev/ttyACM0 -q push /etc/vm/bundle-update.tar.gz >> /tmp/initscript-host.log 2>&1
+    check $c $? "a bundle update is answered 00"
+    grep -q '^upgradefinish: installed the 4 files of the bundle$' /var/log/update.log
+    check $c $? "the bundle's installer put its 4 files in place"
+    check $c $([ "$(cat /usr/bin/bundle-mark 2>/dev/null)" = v2 ]; echo $?) "the bundle's new file is there"
+    gone "$p3"
+    check $c $? "the instance that installed the bundle ($p3) ended"
+    serves_anew "$p3"
+    check $c $? "a new instance answers after the bundle"
+    p4=$(pid_now)
+    set -- $before $(ls -i /usr/bin/update)
+    check $c $([ "$1" != "$3" ]; echo $?) "/usr/bin/update was replaced by a rename (inode $1, now $3)"
+    exe=$(readlink /proc/$p4/exe)
+    check $c $([ "$exe" = /usr/bin/update ]; echo $?) "the new instance runs the bundle's program: $exe"
+    out=$($S stop 2>&1)
+    st=$?
+    check $c $([ $st = 0 ] && [ "$out" = "Stopping update" ]; echo $?) "S90update stop: \"$out\""
+    ended "$p4"
+    check $c $? "the service ($p4) ended before stop returned"
+    out=$($S status)
+    st=$?
+    check $c $([ $st = 1 ] && [ "$out" = "update is not running" ]; echo $?) "S90update status after stop: \"$out\""
+    handed=$(grep -c 'receive sigint!process quit,let kernel feed watchdog!!!' /var/log/update.log)
+    check $c $([ "$handed" = 4 ]; echo $?) "each of the 4 instances handed the watchdog over ($handed)"
+    kill $irelay_pid
+    close_checks $c
+    echo "--- the service's log (/var/log/update.log)"
+    cat /var/log/update.log
+    cat /tmp/initscript-host.log 2>/dev/null
+    echo "---"
+    count initscript $c
+}
+initscript
+
 if [ "$machine" = virt ]; then
     # ------------------------------------------------ time, NAND writer
     # The NAND comparison runs mtd-utils, Debian's dynamically linked
