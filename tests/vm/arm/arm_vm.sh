@@ -81,16 +81,24 @@ echo $? > /tmp/restart.status
     > "$arch/restart/upgradefinish"
 chmod 0755 "$arch/restart/upgradefinish"
 tar -C "$arch/restart" --owner=0 --group=0 -czf "$arch/restart.tar.gz" uImage_DM810X_TI_EVM upgradefinish
-update_prog=$(sed -n 's|:/bin/update$||p' "$bin/guest-files.txt")
 b=$arch/bundle
 mkdir -p "$b/usr/bin" "$b/etc/init.d" "$b/usr/share/vou-board"
-cp "$update_prog" "$b/usr/bin/update"
-arm-linux-gnueabihf-strip --strip-debug "$b/usr/bin/update"
+for program in update buzzcmd outmode sdireg; do
+    cp "$(sed -n "s|:/bin/$program\$||p" "$bin/guest-files.txt")" "$b/usr/bin/$program"
+    arm-linux-gnueabihf-strip --strip-debug "$b/usr/bin/$program"
+done
 cp "$src/update/S90update" "$b/etc/init.d/S90update"
 echo v2 > "$b/usr/bin/bundle-mark"
-(cd "$b" && sha256sum etc/init.d/S90update usr/bin/bundle-mark usr/bin/update > usr/share/vou-board/bundle.sha256)
+(cd "$b" && find . -type f ! -name bundle.sha256 | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum \
+    > usr/share/vou-board/bundle.sha256)
 tar -C "$b" --owner=0 --group=0 -czf "$arch/bundle.tar.gz" .
-"$vou_update" pack --bundle "$arch/bundle.tar.gz" -o "$arch/bundle-update.tar.gz" "$arch/restart/uImage_DM810X_TI_EVM" >/dev/null
+# The unit preset's programs are static, as a unit's bundle must hold; the
+# armhf preset's are linked against the guest's libraries, which pack
+# refuses unless told --any-programs.
+any_programs=(--any-programs)
+grep -q ':/bin/linux2637$' "$bin/guest-files.txt" && any_programs=()
+"$vou_update" pack --bundle "${any_programs[@]}" "$arch/bundle.tar.gz" -o "$arch/bundle-update.tar.gz" \
+    "$arch/restart/uImage_DM810X_TI_EVM" >/dev/null
 # A key the guest trusts for one push, so that the unsigned good archive is
 # refused with F2 there.
 "$vou_update" keygen "$arch/owner.pem" "$arch/owner.pub.pem" >/dev/null

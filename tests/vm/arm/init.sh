@@ -327,8 +327,8 @@ Starting update" ]; echo $?) "S90update restart: \"$out\""
     before=$(ls -i /usr/bin/update)
     /bin/vou-update -d /dev/ttyACM0 -q push /etc/vm/bundle-update.tar.gz >> /tmp/initscript-host.log 2>&1
     check $c $? "a bundle update is answered 00"
-    grep -q '^upgradefinish: installed the 4 files of the bundle$' /var/log/update.log
-    check $c $? "the bundle's installer put its 4 files in place"
+    grep -q '^upgradefinish: installed the 7 files of the bundle$' /var/log/update.log
+    check $c $? "the bundle's installer put its 7 files in place"
     check $c $([ "$(cat /usr/bin/bundle-mark 2>/dev/null)" = v2 ]; echo $?) "the bundle's new file is there"
     gone "$p3"
     check $c $? "the instance that installed the bundle ($p3) ended"
