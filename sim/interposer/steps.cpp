@@ -9,8 +9,10 @@
 //                   <VOU_STEP_GATE>/go exists; the process's other threads
 //                   go on meanwhile
 //   VOU_STEP_GATE   the folder of those two files
-// The three are read at load and taken out of the environment, so that only
-// the process the test started makes steps, none of its children.
+// Only the process the test started makes steps, none of its children: the
+// first process that reads them notes its pid in VOU_STEP_OWNER, which an
+// exec keeps (a launcher that execs the program under an emulator hands its
+// place on) and a child's own pid does not match.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,7 +37,6 @@ void Take(const char *name, char *out, size_t outSize)
     const char *v = std::getenv(name);
     if (v != nullptr) {
         std::snprintf(out, outSize, "%s", v);
-        unsetenv(name);
     }
 }
 
@@ -44,6 +45,19 @@ __attribute__((constructor)) void ReadSteps()
     Take("VOU_STEP_LOG", g_log, sizeof g_log);
     Take("VOU_STEP_PAUSE", g_pause, sizeof g_pause);
     Take("VOU_STEP_GATE", g_gate, sizeof g_gate);
+    if (g_log[0] == '\0' && g_pause[0] == '\0') {
+        return;
+    }
+    const char *owner = std::getenv("VOU_STEP_OWNER");
+    if (owner == nullptr) {
+        char pid[24];
+        std::snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
+        setenv("VOU_STEP_OWNER", pid, 1);
+    } else if (std::atoi(owner) != static_cast<int>(getpid())) {
+        g_log[0] = '\0';
+        g_pause[0] = '\0';
+        return;
+    }
     char *hash = std::strrchr(g_pause, '#');
     if (hash != nullptr) {
         *hash = '\0';

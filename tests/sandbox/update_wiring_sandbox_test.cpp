@@ -187,7 +187,8 @@ TEST_F(UpdateWiring, AStopAtEachStepOfStartUpHandsTheWatchdogOver)
     }
     service_->Signal(SIGINT);
     ASSERT_EQ(255, service_->Wait());
-    ASSERT_NE(steps.end(), std::find(steps.begin(), steps.end(), "open /dev/watchdog#1"));
+    ASSERT_NE(steps.end(), std::find(steps.begin(), steps.end(), "open /dev/watchdog#1"))
+        << "pid " << service_->pid() << ", steps logged:\n" << sbx::ReadFile("/tmp/steps.log");
     std::ostringstream list;
     for (const auto &step : steps) {
         list << "  " << step << "\n";

@@ -19,6 +19,7 @@
 //   newkernel the same cases run plainly: the test kernel's own answers.
 //
 //   e0image   (for /init) /dev/mtd2 holds /etc/vm/uImage.e0.
+//   draw      (for oldkernel and newkernel) one GetRandomData, status 0.
 //   relay     (for /init, on a machine without a second UART) two
 //             pseudo-terminals, /dev/ttyGS0 for the update service and
 //             /dev/ttyACM0 for the host tool, joined until a signal ends it.
@@ -412,8 +413,10 @@ std::string ReadLink(const char *path)
 // become readable for minutes, and without getrandom (2.6.37) a generator
 // that waits for it hangs its caller. A FIFO nobody writes stands in for it,
 // in a mount and IPC namespace of the draw's own (libcrypto marks a seeded
-// /dev/random for the whole machine in a shared memory segment). The draw
-// gets 20 s: ETIMEDOUT when it waited.
+// /dev/random for the whole machine in a shared memory segment), and the
+// draw is made by a program of its own ("draw"): a generator seeded
+// earlier in this process would not ask the kernel again. It gets 20 s:
+// ETIMEDOUT when it waited.
 int DrawWithoutEntropy()
 {
     const std::string before = ReadLink("/proc/self/ns/mnt");
@@ -430,8 +433,8 @@ int DrawWithoutEntropy()
             mount("/tmp/no-entropy", "/dev/random", nullptr, MS_BIND, nullptr) != 0) {
             _exit(errno);
         }
-        uint8_t buf[32];
-        _exit(GetRandomData(buf, sizeof buf) == 0 ? 0 : EIO);
+        execl("/proc/self/exe", "arm_guest_test", "draw", static_cast<char *>(nullptr));
+        _exit(errno);
     }
     if (child < 0) {
         return errno;
@@ -534,6 +537,10 @@ int main(int argc, char **argv)
     std::vector<std::string> sections(argv + 1, argv + argc);
     if (sections.size() == 1 && sections[0] == "relay") {
         return Relay();
+    }
+    if (sections.size() == 1 && sections[0] == "draw") {
+        uint8_t buf[32];
+        return GetRandomData(buf, sizeof buf) == 0 ? 0 : EIO;
     }
     if (sections.empty()) {
         sections = {"time32", "nandwrite"};
