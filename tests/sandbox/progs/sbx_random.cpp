@@ -1,10 +1,14 @@
 // Draws random bytes through libcommon as a freshly booted unit's kernel
 // would answer: getrandom does not exist (ENOSYS, as before Linux 3.17; a
 // seccomp filter of this process), and the sandbox decides what /dev/random
-// and /dev/urandom are. Prints "random=<result> bytes=<hex>".
+// and /dev/urandom are. The draw is made in an IPC namespace of its own:
+// libcrypto marks a /dev/random it once saw readable for the whole machine in
+// a shared memory segment, and skips the wait from then on. Prints
+// "random=<result> bytes=<hex>".
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -45,6 +49,10 @@ bool NoGetrandom()
 
 int main()
 {
+    if (unshare(CLONE_NEWIPC) != 0) {
+        std::perror("sbx_random: IPC namespace");
+        return 2;
+    }
     if (!NoGetrandom()) {
         std::perror("sbx_random: seccomp filter");
         return 2;
