@@ -17,7 +17,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "fileutil_internal.h"
 
@@ -148,6 +147,43 @@ struct Fd {
         }
     }
 };
+
+// The kernel's non-blocking generator, read directly. libcrypto's generator
+// would wait where getrandom is missing (Linux before 3.17) until
+// /dev/random becomes readable, which on a freshly booted board without
+// entropy takes minutes. Only a character device is taken: anything else at
+// the path could block or run dry.
+constexpr char kRandomSource[] = "/dev/urandom";
+
+int OpenRandomSource()
+{
+    Fd file(open(kRandomSource, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st;
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return -1;
+    }
+    const int fd = file.fd;
+    file.fd = -1;
+    return fd;
+}
+
+// Exactly len bytes from fd; false on an error, the end, or a read that
+// would wait.
+bool ReadWhole(int fd, uint8_t *pucOut, size_t len)
+{
+    size_t got = 0;
+    while (fd >= 0 && got < len) {
+        const ssize_t n = read(fd, pucOut + got, len - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return got == len;
+}
 
 // Reads and checks a key file without touching the configured keys.
 bool ReadKeyFile(const char *path, KeySet &keys)
@@ -595,11 +631,12 @@ int GetRandomData(uint8_t *pucBuf, uint32_t ulLen)
 {
     constexpr size_t kValues = 64;
     KeyCopy<kValues * sizeof(uint32_t)> raw;
+    Fd source(ulLen > 0 ? OpenRandomSource() : -1);
     size_t done = 0;
     while (done < ulLen) {
         const size_t left = ulLen - done;
         const size_t values = std::min(kValues, (left + 3u) / 4u);
-        if (RAND_bytes(raw.auc, static_cast<int>(values * sizeof(uint32_t))) != 1) {
+        if (!ReadWhole(source.fd, raw.auc, values * sizeof(uint32_t))) {
             std::memset(pucBuf, 0, ulLen);
             return -1;
         }

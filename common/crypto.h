@@ -85,9 +85,10 @@ LC_API int AesDecryptFromFile(uint8_t *pucPlain, uint32_t ulLen, const char *pcP
 LC_API uint8_t *Simple_EncryptAndDecrypt(uint8_t *pucBuf, uint32_t ulLen, uint16_t usValue);
 
 /* Fills the buffer with random 31-bit values, 4 bytes each in host order
- * (the last value cut to the bytes that remain). Draws from libcrypto's
- * generator and leaves the C library's rand() sequence alone. 0, or -1 when
- * the generator fails (the buffer is then zeroed). */
+ * (the last value cut to the bytes that remain). Reads the kernel's
+ * /dev/urandom, which never waits (a freshly booted unit has no entropy yet),
+ * and leaves the C library's rand() sequence alone. 0, or -1 when the source
+ * cannot be read (the buffer is then zeroed). */
 LC_API int GetRandomData(uint8_t *pucBuf, uint32_t ulLen);
 
 LC_END_DECLS

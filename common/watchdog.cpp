@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,10 +26,25 @@ static_assert(WDIOC_KERNEL_FEED == _IOW(WATCHDOG_IOCTL_BASE, 30, int), "WDIOC_KE
 // other: a daemon started with its standard input closed gets 0 for the
 // device, and a hand-over that skipped it would leave the armed watchdog
 // unfed after the process (the board reset) and the device open.
-std::atomic<int32_t> s_slWatchdogFd{-1};
+//
+// Two passing negative values close the gap between the open and the store:
+// while an open is under way the handler waits for its result (and hands
+// that device over), and once the handler has begun no open starts.
+constexpr int32_t kNoDevice = -1;
+constexpr int32_t kOpening = -2;
+constexpr int32_t kQuitting = -3;
+std::atomic<int32_t> s_slWatchdogFd{kNoDevice};
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the handler reads it");
 
 constexpr char kQuitLine[] = "receive sigint!process quit,let kernel feed watchdog!!!\n";
+constexpr int kStopSignals[] = {SIGINT, SIGUSR1};
+
+// A short wait for another thread's open; safe in signal context.
+void AwaitOpen()
+{
+    const struct timespec pause = {0, 1000000};
+    nanosleep(&pause, nullptr);
+}
 
 void SetCloexec(int fd)
 {
@@ -38,29 +54,71 @@ void SetCloexec(int fd)
     }
 }
 
+// Claims the open for this thread (true), or gives the device that is open
+// already (or negative once the process is ending) in *fd (false).
+bool ClaimOpen(int32_t *fd)
+{
+    int32_t seen = s_slWatchdogFd;
+    for (;;) {
+        if (seen >= 0 || seen == kQuitting) {
+            *fd = seen;
+            return false;
+        }
+        if (seen == kOpening) {
+            AwaitOpen();
+            seen = s_slWatchdogFd;
+        } else if (s_slWatchdogFd.compare_exchange_weak(seen, kOpening)) {
+            return true;
+        }
+    }
+}
+
 // The open device: opened here unless it is open already. Watchdog devices
 // allow one open, so a second Watchdog_Init would fail with EBUSY and lose
 // the armed descriptor; it configures the open one again instead. Negative
-// when the open fails.
+// when the open fails. The stop signals wait on this thread meanwhile: a
+// handler here would wait for an open that could not go on.
 int OpenOnce()
 {
-    int fd = s_slWatchdogFd;
-    if (fd >= 0) {
+    int32_t fd = kNoDevice;
+    if (!ClaimOpen(&fd)) {
         return fd;
     }
-    const int opened = open(WATCHDOG_DEVICE, O_RDWR);
-    // Stored only over "no device": a descriptor another thread stored
-    // meanwhile is kept (the exchange loads it into fd) and ours dropped.
-    if (s_slWatchdogFd.compare_exchange_strong(fd, opened)) {
-        if (opened >= 0) {
-            SetCloexec(opened);
-        }
-        return opened;
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    for (const int sig : kStopSignals) {
+        sigaddset(&stops, sig);
     }
-    if (opened >= 0) {
-        close(opened);
+    pthread_sigmask(SIG_BLOCK, &stops, &old);
+    fd = open(WATCHDOG_DEVICE, O_RDWR);
+    if (fd >= 0) {
+        SetCloexec(fd);
     }
+    s_slWatchdogFd = fd >= 0 ? fd : kNoDevice;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return fd;
+}
+
+struct SavedHandlers {
+    struct sigaction at[sizeof kStopSignals / sizeof kStopSignals[0]];
+};
+
+// The hand-over handler goes in before the open arms the watchdog: a stop at
+// any moment from then on hands it over. Init puts back what was there when
+// it fails.
+void InstallHandler(SavedHandlers *saved)
+{
+    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
+        sigaction(kStopSignals[i], nullptr, &saved->at[i]);
+        signal(kStopSignals[i], Kernel_Feed);
+    }
+}
+
+void RestoreHandlers(const SavedHandlers &saved)
+{
+    for (size_t i = 0; i < sizeof kStopSignals / sizeof kStopSignals[0]; ++i) {
+        sigaction(kStopSignals[i], &saved.at[i], nullptr);
+    }
 }
 
 }  // namespace
@@ -69,8 +127,11 @@ extern "C" {
 
 int Watchdog_Init(int slTimeout)
 {
+    SavedHandlers saved;
+    InstallHandler(&saved);
     const int fd = OpenOnce();
     if (fd < 0) {
+        RestoreHandlers(saved);
         return -1;
     }
     // A driver that refuses the value keeps its own: the read-back tells.
@@ -80,12 +141,11 @@ int Watchdog_Init(int slTimeout)
         // The open armed it: closing without the hand-over would leave the
         // board to be reset by a watchdog that nobody feeds.
         Watchdog_Delete();
+        RestoreHandlers(saved);
         return -1;
     }
     std::printf("watchdog timeout:%d\n", timeout);
     std::fflush(stdout);  // the handler ends the process without flushing
-    signal(SIGINT, Kernel_Feed);
-    signal(SIGUSR1, Kernel_Feed);
     Watchdog_Feed();
     return 0;
 }
@@ -104,7 +164,7 @@ int Watchdog_Delete(void)
     const int fd = s_slWatchdogFd;
     if (fd >= 0) {
         ioctl(fd, WDIOC_KERNEL_FEED, 0);
-        s_slWatchdogFd = -1;
+        s_slWatchdogFd = kNoDevice;
         close(fd);
     }
     return 0;
@@ -114,8 +174,17 @@ void Kernel_Feed(int slSig)
 {
     (void)slSig;
     // Signal context: the request, one write, and an end without exit
-    // handlers or stream locks.
-    const int fd = s_slWatchdogFd;
+    // handlers or stream locks. An open under way on another thread is
+    // waited for, and none starts after this.
+    int32_t fd = s_slWatchdogFd;
+    while (fd < 0) {
+        if (fd == kOpening) {
+            AwaitOpen();
+            fd = s_slWatchdogFd;
+        } else if (s_slWatchdogFd.compare_exchange_weak(fd, kQuitting)) {
+            break;
+        }
+    }
     if (fd >= 0) {
         ioctl(fd, WDIOC_KERNEL_FEED, 0);
     }

@@ -29,9 +29,11 @@ LC_API int Create_FeedWatchDog_Thread(void);
  * 500 ms for ever. */
 LC_API void *Loop_FeedWatchDog(void *pvArg);
 /* Opens and arms the device (a device this process holds open already is
- * configured again, not opened twice), prints "watchdog timeout:%d",
- * installs the handler and feeds once: 0, or -1 (no device; time-out not
- * readable, the device then handed to the kernel and closed). */
+ * configured again, not opened twice), prints "watchdog timeout:%d" and
+ * feeds once: 0, or -1 (no device; time-out not readable, the device then
+ * handed to the kernel and closed). The handler is in place from before the
+ * open, so a stop at any moment hands the armed device over; on -1 the
+ * handlers that were there before are put back. */
 LC_API int Watchdog_Init(int slTimeout);
 /* One feed: 0, or -1 (no device, or the feed refused). */
 LC_API int Watchdog_Feed(void);

@@ -139,7 +139,13 @@ int OpenOnce(const char *realName, const char *path, int flags, mode_t mode)
         return -1;
     }
     const auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, realName));
-    return real(path, flags, mode);
+    const int fd = real(path, flags, mode);
+    if (path != nullptr) {
+        const int saved = errno;
+        vouipc::Step("open", path, 0);
+        errno = saved;
+    }
+    return fd;
 }
 
 mode_t ModeArg(int flags, va_list ap)

@@ -104,7 +104,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     va_end(ap);
 
     const int savedErrno = errno;
-    char path[256];
+    char path[256] = "";
     if (vouipc::FdPath(fd, path, sizeof path)) {
         const auto request32 = static_cast<uint32_t>(request);
         // Every device that matches the path is asked in turn; the first
@@ -119,11 +119,18 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
             const int result = device->ioctl(fd, request32, arg, &err, note, sizeof note);
             if (result != vouipc::kNotMine) {
                 vouipc::Log(path, request32, note, result);
+                vouipc::Step("ioctl", path, request32);
                 errno = result < 0 ? err : savedErrno;
                 return result;
             }
         }
     }
     errno = savedErrno;
-    return vouipc::RealIoctl()(fd, request, arg);
+    const int result = vouipc::RealIoctl()(fd, request, arg);
+    if (path[0] != '\0') {
+        const int realErrno = errno;
+        vouipc::Step("ioctl", path, static_cast<uint32_t>(request));
+        errno = realErrno;
+    }
+    return result;
 }

@@ -12,7 +12,8 @@
 //                    "<CLOCK_MONOTONIC ns> <pid> <path> 0x<request> <note> <result>"
 //   VOU_DEVICE_STATE directory where devices keep state across processes
 //                    (default /tmp/vou-devices)
-// Devices read further variables of their own (see each dev_*.cpp).
+// Devices read further variables of their own (see each dev_*.cpp), and so
+// do the steps (steps.cpp).
 #ifndef VOU_INTERPOSER_H
 #define VOU_INTERPOSER_H
 
@@ -44,6 +45,10 @@ bool FdPath(int fd, char *path, size_t pathSize);
 // Appends one line to the log, as for an answered ioctl (devices that
 // answer other calls, such as a refused open, log them with it).
 void LogCall(const char *path, uint32_t request, const char *note, int result);
+
+// One step of the program (steps.cpp): a call of `kind` ("open", "ioctl")
+// on `path` has returned. Logs it and pauses the thread there when asked.
+void Step(const char *kind, const char *path, uint32_t request);
 
 // Path of the state file "<state dir>/<name>", for devices that keep state.
 void StatePath(const char *name, char *out, size_t outSize);

@@ -1,8 +1,9 @@
 // How the update service is wired together, checked on the real binary in the
 // sandbox: its own watchdog (armed through the fake /dev/watchdog, whose
 // requests the ioctl interposer answers and logs with monotonic timestamps),
-// the hand-over on SIGINT and SIGUSR1, and a start without the serial gadget
-// port, where the USB network link must still be served.
+// the hand-over on SIGINT and SIGUSR1 (also at each step of start-up), and a
+// start without the serial gadget port, where the USB network link must
+// still be served.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -133,6 +136,98 @@ TEST_P(UpdateWatchdogSignal, ArmsFeedsAndHandsOver)
 
 INSTANTIATE_TEST_SUITE_P(Signals, UpdateWatchdogSignal, ::testing::Values(SIGINT, SIGUSR1),
                          [](const auto &p) { return std::string(p.param == SIGINT ? "SIGINT" : "SIGUSR1"); });
+
+// The steps (sim/interposer/steps.cpp) that process `pid` logged, each
+// named "<step>#<n>" for its n-th time.
+std::vector<std::string> StepsOf(pid_t pid)
+{
+    std::vector<std::string> steps;
+    std::map<std::string, int> seen;
+    std::istringstream log(sbx::ReadFile("/tmp/steps.log"));
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream fields(line);
+        std::string who, tid, step;
+        fields >> who >> tid;
+        std::getline(fields >> std::ws, step);
+        if (who == std::to_string(pid)) {
+            steps.push_back(step + "#" + std::to_string(++seen[step]));
+        }
+    }
+    return steps;
+}
+
+bool Ended(pid_t pid)
+{
+    const std::string stat = sbx::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos || stat.substr(paren + 1, 3) == " Z ";
+}
+
+// A stop at any moment of start-up ends the service with the watchdog handed
+// over to the kernel, or never opened: armed and left unfed, it would reset
+// the board. Every step the service makes on the board's paths until it
+// serves and feeds (sim/interposer/steps.cpp) is a case: the thread that
+// makes it waits there while SIGINT comes, and goes on a moment later.
+TEST_F(UpdateWiring, AStopAtEachStepOfStartUpHandsTheWatchdogOver)
+{
+    pty_ = sbx::BindPty("/dev/ttyGS0");
+    Host host(pty_.master);
+    auto env = sbx::InterposerEnv();
+    env.push_back("VOU_STEP_LOG=/tmp/steps.log");
+    unlink("/tmp/steps.log");
+    service_ = std::make_unique<sbx::Process>(std::vector<std::string>{sbx::Program("update")}, env);
+    ASSERT_TRUE(service_->WaitForOutput("watchdog timeout:5\n", 20000)) << service_->out();
+    WaitForFeeds(service_->pid(), 3);
+    EXPECT_EQ(kDeviceState, host.Ask(0x00, 0x0C, {}).payload);
+    std::vector<std::string> steps;
+    for (const auto &step : StepsOf(service_->pid())) {
+        if (step.substr(step.size() - 2) != "#3" && std::find(steps.begin(), steps.end(), step) == steps.end()) {
+            steps.push_back(step);  // a step the loops repeat: its first two times
+        }
+    }
+    service_->Signal(SIGINT);
+    ASSERT_EQ(255, service_->Wait());
+    ASSERT_NE(steps.end(), std::find(steps.begin(), steps.end(), "open /dev/watchdog#1"))
+        << "pid " << service_->pid() << ", steps logged:\n" << sbx::ReadFile("/tmp/steps.log");
+    std::ostringstream list;
+    for (const auto &step : steps) {
+        list << "  " << step << "\n";
+    }
+    std::cout << "steps of start-up:\n" << list.str();
+
+    env.push_back("VOU_STEP_GATE=/tmp/gate");
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step);
+        std::system("rm -rf /tmp/gate /tmp/steps.log /tmp/ioctl.log /var/update.pid");
+        mkdir("/tmp/gate", 0755);
+        auto stepEnv = env;
+        stepEnv.push_back("VOU_STEP_PAUSE=" + step);
+        service_ = std::make_unique<sbx::Process>(std::vector<std::string>{sbx::Program("update")}, stepEnv);
+        const pid_t pid = service_->pid();
+        bool paused = false;
+        for (int i = 0; i < 400 && !(paused = sbx::Exists("/tmp/gate/paused")); ++i) {
+            usleep(50000);
+        }
+        ASSERT_TRUE(paused) << service_->out();
+        service_->Signal(SIGINT);
+        for (int i = 0; i < 40 && !Ended(pid); ++i) {
+            usleep(50000);
+        }
+        sbx::PutFile("/tmp/gate/go", "");
+        const int status = service_->Wait(20000);
+        const auto calls = WatchdogCalls(pid);
+        const auto made = StepsOf(pid);
+        const bool opened = !calls.empty() || std::find(made.begin(), made.end(), "open /dev/watchdog#1") != made.end();
+        if (opened) {
+            EXPECT_EQ(255, status) << service_->out();
+            // A feed the feeder was making meanwhile may be logged after it.
+            EXPECT_EQ(1u, sbx::WithRequest(calls, "0x4004571e").size());
+            EXPECT_NE(std::string::npos, service_->out().find(kQuitLine)) << service_->out();
+        } else {
+            EXPECT_TRUE(status == 255 || status == 128 + SIGINT) << status;
+        }
+    }
+}
 
 // Without /dev/ttyGS0 the service still starts, keeps its watchdog fed and
 // answers on the USB network link (usb0 in a network namespace of the

@@ -34,12 +34,14 @@
 #include <mtd/mtd-user.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -47,6 +49,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -58,49 +61,36 @@ namespace {
 
 using namespace guest;
 
-// The kernel log, read as records from /dev/kmsg; New() gives what was logged
-// since the last call.
+// The kernel log, read as dmesg reads it (klogctl): Linux 2.6.37's
+// /dev/kmsg opens but cannot be read (that came in 3.5). New() gives what was
+// logged since the last call: the text after the end of the last reading.
 class KernelLog {
 public:
-    KernelLog() : fd_(open("/dev/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
-    ~KernelLog()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    KernelLog(const KernelLog &) = delete;
-    KernelLog &operator=(const KernelLog &) = delete;
-
-    bool Usable() const { return fd_ >= 0; }
+    bool Usable() const { return klogctl(kSizeBuffer, nullptr, 0) > 0; }
 
     std::string New()
     {
-        std::string text;
-        char record[8192];
-        for (;;) {
-            const ssize_t n = read(fd_, record, sizeof record - 1);
-            if (n < 0 && errno == EPIPE) {
-                continue;  // records overwritten before we read them
+        const std::string all = ReadAll();
+        std::string fresh = all;
+        if (!last_.empty()) {
+            const std::string tail = last_.substr(last_.size() - std::min<size_t>(last_.size(), 256));
+            const size_t at = all.rfind(tail);
+            if (at != std::string::npos) {
+                fresh = all.substr(at + tail.size());
             }
-            if (n <= 0) {
-                break;
-            }
-            record[n] = '\0';
-            const char *body = std::strchr(record, ';');
-            text += body != nullptr ? body + 1 : record;
         }
-        return text;
+        last_ = all;
+        return fresh;
     }
 
-    // Waits (at most limitS seconds) for a line holding needle; what was
-    // logged meanwhile is appended to seen.
-    bool WaitFor(const char *needle, double limitS, std::string &seen)
+    // Waits (at most limitS seconds) for a line holding one of the needles;
+    // what was logged meanwhile is appended to seen.
+    bool WaitFor(std::initializer_list<const char *> needles, double limitS, std::string &seen)
     {
         const double end = Now() + limitS;
         for (;;) {
             seen += New();
-            if (seen.find(needle) != std::string::npos) {
+            if (Holds(seen, needles)) {
                 return true;
             }
             if (Now() > end) {
@@ -109,10 +99,38 @@ public:
             SleepMs(200);
         }
     }
+    bool WaitFor(const char *needle, double limitS, std::string &seen) { return WaitFor({needle}, limitS, seen); }
+
+    static bool Holds(const std::string &text, std::initializer_list<const char *> needles)
+    {
+        for (const char *needle : needles) {
+            if (text.find(needle) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
 
 private:
-    int fd_;
+    static constexpr int kReadAll = 3;      // SYSLOG_ACTION_READ_ALL
+    static constexpr int kSizeBuffer = 10;  // SYSLOG_ACTION_SIZE_BUFFER
+
+    static std::string ReadAll()
+    {
+        const int size = klogctl(kSizeBuffer, nullptr, 0);
+        std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+        const int n = size > 0 ? klogctl(kReadAll, text.data(), size) : -1;
+        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return text;
+    }
+
+    std::string last_;
 };
+
+// An armed device closed without the magic character, as the kernel logs it:
+// this kernel's watchdog core "watchdog did not stop!", Linux 2.6.37's
+// softdog "Unexpected close, not stopping watchdog!".
+const std::initializer_list<const char *> kNotStopped = {"did not stop", "Unexpected close, not stopping watchdog"};
 
 // Starts a program (with at most one argument) with standard output and
 // error in a file.
@@ -179,15 +197,12 @@ void TestWatchdogSecondInit()
 void TestWatchdog()
 {
     Line("== watchdog on softdog");
-    // What this section reads of the kernel is this kernel's: the unit's
-    // 2.6.37 has no /dev/kmsg (3.5), and its softdog logs "Unexpected close,
-    // not stopping watchdog!" where this one's watchdog core logs "did not
-    // stop" (both log "Triggered" on expiry). The 2.6.37 profile cannot
-    // change either; the programs under test never read the kernel log.
-    Note("kernel log from /dev/kmsg and the watchdog core's \"did not stop\": this kernel's; Linux 2.6.37 has "
-         "neither (its softdog says \"Unexpected close, not stopping watchdog!\")");
+    // The kernel log is read as dmesg reads it, and the end of an armed
+    // device is found in either kernel's words: the checks hold on the
+    // unit's 2.6.37 as on this kernel. The programs under test never read
+    // the kernel log.
     KernelLog klog;
-    Check(klog.Usable(), "the kernel log /dev/kmsg can be read");
+    Check(klog.Usable(), "the kernel log can be read (klogctl)");
     // soft_noboot=1 is not visible in sysfs; the expiry line below
     // ("Reboot ignored") shows it took effect.
     Check(Exists("/sys/module/softdog") && Exists("/dev/watchdog"), "softdog is loaded and /dev/watchdog is there");
@@ -236,8 +251,8 @@ void TestWatchdog()
     std::string seen;
     SleepMs(300);
     seen = klog.New();
-    Check(magic == 1 && seen.find("did not stop") == std::string::npos,
-          "the magic close ('V') stops it without a \"did not stop\" line");
+    Check(magic == 1 && !KernelLog::Holds(seen, kNotStopped),
+          "the magic close ('V') stops it without a \"did not stop\" (\"Unexpected close\") line");
 
     // The library's feeder in a program of its own, for 16 s.
     klog.New();
@@ -249,7 +264,7 @@ void TestWatchdog()
     seen = klog.New();
     const bool alive = waitpid(feeder, nullptr, WNOHANG) == 0;
     Check(alive, "wdt_feeder still runs after 16 s");
-    Check(seen.find("Triggered") == std::string::npos && seen.find("did not stop") == std::string::npos,
+    Check(!KernelLog::Holds(seen, {"Triggered"}) && !KernelLog::Holds(seen, kNotStopped),
           "no softdog expiry in the kernel log while the feeder ran 16 s on a 5 s time-out");
     Check(ReadFile("/tmp/wdt_feeder.out").find("watchdog timeout:5\n") != std::string::npos,
           "the feeder printed \"watchdog timeout:5\"");
@@ -263,8 +278,8 @@ void TestWatchdog()
     // The hand-over was refused (softdog has no such request) and the device
     // was closed without the magic character: the core keeps the timer
     // running and softdog expires once the time-out has passed.
-    const bool kept = klog.WaitFor("did not stop", 10, seen);
-    Check(kept, "the watchdog core reports \"watchdog did not stop!\" at the end of the process");
+    const bool kept = klog.WaitFor(kNotStopped, 10, seen);
+    Check(kept, "the kernel reports \"watchdog did not stop!\" (\"Unexpected close\") at the end of the process");
     const double closedAt = Now();
     const bool fired = klog.WaitFor("Triggered", 60, seen);
     Check(fired, "softdog expires after the hand-over (\"Triggered - Reboot ignored\")");
@@ -417,13 +432,23 @@ void ProbeMtd()
     r = Erase(ro, 15 * kBlock, kBlock);
     err = errno;
     Check(r < 0 && err == EPERM, "MEMERASE on a read-only descriptor: EPERM (%d, errno %d)", r, err);
-    loff_t mark = 15 * kBlock;
+    // Linux 2.6.37's MTD driver lets it through (the permission check came
+    // later), so it is asked of block 2, bad already: on either kernel no
+    // block the later checks use changes. The NAND writer only ever marks
+    // blocks on its read-write descriptor.
+    loff_t mark = static_cast<loff_t>(kBad[0]) * kBlock;
     r = ioctl(ro, MEMSETBADBLOCK, &mark);
     err = errno;
-    // Linux 2.6.37's MTD driver lets it through (the permission check came
-    // later); the NAND writer only ever marks blocks on its read-write one.
-    Check(r < 0 && err == EPERM, "MEMSETBADBLOCK on a read-only descriptor: EPERM (%d, errno %d; 2.6.37 allows it)", r,
-          err);
+    Check((r < 0 && err == EPERM) || r == 0,
+          "MEMSETBADBLOCK on a read-only descriptor: EPERM, or let through as 2.6.37 does (%d, errno %d)", r,
+          r < 0 ? err : 0);
+    std::string marks, want;
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+        loff_t at = static_cast<loff_t>(b) * kBlock;
+        marks += ioctl(ro, MEMGETBADBLOCK, &at) == 1 ? 'B' : '.';
+        want += b == kBad[0] || b == kBad[1] ? 'B' : '.';
+    }
+    Check(marks == want, "and the bad blocks are still 2 and 5 alone: %s", marks.c_str());
     close(ro);
 }
 
@@ -552,7 +577,7 @@ public:
         }
         seen_ += klog_.New();
         Check(waitpid(update, nullptr, WNOHANG) == 0, "update still runs after %.0f s", Now() - started_);
-        Check(seen_.find("Triggered") == std::string::npos && seen_.find("did not stop") == std::string::npos,
+        Check(!KernelLog::Holds(seen_, {"Triggered"}) && !KernelLog::Holds(seen_, kNotStopped),
               "no softdog expiry while update ran %.0f s on a 5 s time-out", Now() - started_);
         kill(update, SIGINT);
         const int status = WaitExit(update, 30);
@@ -561,8 +586,8 @@ public:
                   std::string::npos,
               "update printed the hand-over line");
         // Its end closed the armed device without the magic character.
-        Check(klog_.WaitFor("did not stop", 10, seen_),
-              "the watchdog core reports \"watchdog did not stop!\" at the end of update");
+        Check(klog_.WaitFor(kNotStopped, 10, seen_),
+              "the kernel reports \"watchdog did not stop!\" (\"Unexpected close\") at the end of update");
         Check(klog_.WaitFor("Triggered", 60, seen_), "softdog expires once update, its feeder, has gone");
     }
 

@@ -14,10 +14,12 @@
 //
 //   oldkernel the kernel answers as Linux 2.6.37 does where the two differ
 //             (run under the 2.6.37 profile), and the C library calls our
-//             programs need still work there;
+//             programs need still work there (random bytes too, while
+//             /dev/random never becomes readable);
 //   newkernel the same cases run plainly: the test kernel's own answers.
 //
 //   e0image   (for /init) /dev/mtd2 holds /etc/vm/uImage.e0.
+//   draw      (for oldkernel and newkernel) one GetRandomData, status 0.
 //   relay     (for /init, on a machine without a second UART) two
 //             pseudo-terminals, /dev/ttyGS0 for the update service and
 //             /dev/ttyACM0 for the host tool, joined until a signal ends it.
@@ -31,7 +33,10 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/auxv.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <poll.h>
@@ -397,6 +402,55 @@ int Errno(long r)
     return r == 0 ? 0 : errno;
 }
 
+std::string ReadLink(const char *path)
+{
+    char buf[256];
+    const ssize_t n = readlink(path, buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A freshly booted unit has gathered no entropy: its /dev/random does not
+// become readable for minutes, and without getrandom (2.6.37) a generator
+// that waits for it hangs its caller. A FIFO nobody writes stands in for it,
+// in a mount and IPC namespace of the draw's own (libcrypto marks a seeded
+// /dev/random for the whole machine in a shared memory segment), and the
+// draw is made by a program of its own ("draw"): a generator seeded
+// earlier in this process would not ask the kernel again. It gets 20 s:
+// ETIMEDOUT when it waited.
+int DrawWithoutEntropy()
+{
+    const std::string before = ReadLink("/proc/self/ns/mnt");
+    const pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(errno);
+        }
+        if (!before.empty() && ReadLink("/proc/self/ns/mnt") == before) {
+            _exit(EEXIST);  // not a mount namespace of its own: nothing is mounted
+        }
+        unlink("/tmp/no-entropy");
+        if (mkfifo("/tmp/no-entropy", 0666) != 0 ||
+            mount("/tmp/no-entropy", "/dev/random", nullptr, MS_BIND, nullptr) != 0) {
+            _exit(errno);
+        }
+        execl("/proc/self/exe", "arm_guest_test", "draw", static_cast<char *>(nullptr));
+        _exit(errno);
+    }
+    if (child < 0) {
+        return errno;
+    }
+    for (int i = 0; i < 200; ++i) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+        }
+        usleep(100000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return ETIMEDOUT;
+}
+
 struct KernelCase {
     const char *what;
     int (*call)();
@@ -460,6 +514,7 @@ const KernelCase kKernelCases[] = {
          uint8_t buf[32];
          return GetRandomData(buf, sizeof buf) == 0 ? 0 : EIO;
      }, 0, 0},
+    {"GetRandomData while /dev/random never becomes readable", DrawWithoutEntropy, 0, 0},
 };
 
 void TestKernel(bool old)
@@ -482,6 +537,10 @@ int main(int argc, char **argv)
     std::vector<std::string> sections(argv + 1, argv + argc);
     if (sections.size() == 1 && sections[0] == "relay") {
         return Relay();
+    }
+    if (sections.size() == 1 && sections[0] == "draw") {
+        uint8_t buf[32];
+        return GetRandomData(buf, sizeof buf) == 0 ? 0 : EIO;
     }
     if (sections.empty()) {
         sections = {"time32", "nandwrite"};
