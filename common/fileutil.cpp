@@ -68,10 +68,13 @@ struct WholeWrite {
     bool bSync;
 };
 
-bool WriteAll(int fd, const uint8_t *pucData, uint32_t ulLen)
+// Writes all of the bytes from `offset` on (pwrite), or at the file offset
+// when `offset` is negative (write); retried after a signal.
+bool WriteAllAt(int fd, const uint8_t *pucData, uint32_t ulLen, off_t offset)
 {
     for (uint32_t done = 0; done < ulLen;) {
-        const ssize_t n = write(fd, pucData + done, ulLen - done);
+        const ssize_t n = offset < 0 ? write(fd, pucData + done, ulLen - done)
+                                     : pwrite(fd, pucData + done, ulLen - done, offset + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -83,19 +86,14 @@ bool WriteAll(int fd, const uint8_t *pucData, uint32_t ulLen)
     return true;
 }
 
+bool WriteAll(int fd, const uint8_t *pucData, uint32_t ulLen)
+{
+    return WriteAllAt(fd, pucData, ulLen, -1);
+}
+
 bool PWriteAll(int fd, const uint8_t *pucData, uint32_t ulLen, off_t offset)
 {
-    for (uint32_t done = 0; done < ulLen;) {
-        const ssize_t n = pwrite(fd, pucData + done, ulLen - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<uint32_t>(n);
-    }
-    return true;
+    return WriteAllAt(fd, pucData, ulLen, offset);
 }
 
 // A regular file grows before its bytes are overwritten: the part beyond the

@@ -39,11 +39,55 @@ static_assert(std::atomic<int32_t>::is_always_lock_free, "the handler reads it")
 constexpr char kQuitLine[] = "receive sigint!process quit,let kernel feed watchdog!!!\n";
 constexpr int kStopSignals[] = {SIGINT, SIGUSR1};
 
-// A short wait for another thread's open; safe in signal context.
+// A short wait for another thread's open or feed; safe in signal context.
 void AwaitOpen()
 {
     const struct timespec pause = {0, 1000000};
     nanosleep(&pause, nullptr);
+}
+
+// The hand-over is the last request the device sees: the handler raises
+// s_bHandingOver, then waits out a feed in flight (s_bFeeding); a feed looks
+// at s_bHandingOver only after raising s_bFeeding, so of a feed and a
+// hand-over that meet, one always sees the other (sequentially consistent
+// stores and loads). A feed keeps the stop signals off its own thread
+// meanwhile: the handler must never wait for a feed it interrupted.
+std::atomic<bool> s_bHandingOver{false};
+std::atomic<bool> s_bFeeding{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads and writes them");
+
+sigset_t StopSignalSet()
+{
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : kStopSignals) {
+        sigaddset(&stops, sig);
+    }
+    return stops;
+}
+
+// One keep-alive on fd, unless the hand-over has begun: 0, or -1 when it
+// was not made or failed.
+int FeedOnce(int fd)
+{
+    const sigset_t stops = StopSignalSet();
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &stops, &old);
+    s_bFeeding = true;
+    const int result = s_bHandingOver ? -1 : ioctl(fd, WDIOC_KEEPALIVE, 0);
+    s_bFeeding = false;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return result < 0 ? -1 : 0;
+}
+
+// The handler's side: no feed starts from here on, and one in flight ends
+// before the hand-over.
+void StopFeeding()
+{
+    s_bHandingOver = true;
+    while (s_bFeeding) {
+        AwaitOpen();
+    }
 }
 
 void SetCloexec(int fd)
@@ -84,11 +128,8 @@ int OpenOnce()
     if (!ClaimOpen(&fd)) {
         return fd;
     }
-    sigset_t stops, old;
-    sigemptyset(&stops);
-    for (const int sig : kStopSignals) {
-        sigaddset(&stops, sig);
-    }
+    const sigset_t stops = StopSignalSet();
+    sigset_t old;
     pthread_sigmask(SIG_BLOCK, &stops, &old);
     fd = open(WATCHDOG_DEVICE, O_RDWR);
     if (fd >= 0) {
@@ -156,7 +197,7 @@ int Watchdog_Feed(void)
     if (fd < 0) {
         return -1;
     }
-    return ioctl(fd, WDIOC_KEEPALIVE, 0) < 0 ? -1 : 0;
+    return FeedOnce(fd);
 }
 
 int Watchdog_Delete(void)
@@ -186,6 +227,7 @@ void Kernel_Feed(int slSig)
         }
     }
     if (fd >= 0) {
+        StopFeeding();
         ioctl(fd, WDIOC_KERNEL_FEED, 0);
     }
     const ssize_t written = write(STDOUT_FILENO, kQuitLine, sizeof kQuitLine - 1);
@@ -200,7 +242,7 @@ void *Loop_FeedWatchDog(void *pvArg)
     for (;;) {
         const int fd = s_slWatchdogFd;
         if (fd >= 0) {
-            ioctl(fd, WDIOC_KEEPALIVE, 0);
+            FeedOnce(fd);
         }
         usleep(WATCHDOG_FEED_PERIOD_US);
     }

@@ -1219,6 +1219,19 @@ protected:
         EXPECT_EQ(0, packed.status) << packed.err;
         return kBundleArchive;
     }
+    // Pushes the update archive at `packed` to the running service: answered
+    // 00, the instance that answered ends, and a new one serves.
+    void PushAndRestart(const std::string &packed)
+    {
+        const pid_t first = Pid();
+        const std::string archive = sbx::ReadFile(packed);
+        ASSERT_TRUE(Transfer(archive));
+        host_->SendRaw(FinishFrame(archive));
+        EXPECT_EQ(Bytes{0x00}, host_->Read(30000).payload) << Log();
+        EXPECT_EQ(255, ReapWithin(first));
+        ASSERT_TRUE(WaitUntil([&] { return Pid() != first && Script("status").status == 0; })) << Log();
+        EXPECT_TRUE(Answers());
+    }
     // What every bundle update leaves: the new files, the image in NAND,
     // and the installer's word in the log.
     static void ExpectInstalled()
@@ -1240,14 +1253,7 @@ TEST_P(BundleUpdate, ABundleUpdateInstallsTheNewProgramAndRestartsWithIt)
     ASSERT_EQ(0, stat("/usr/bin/update", &before));
     ASSERT_EQ(0, Script("start", {"UPDATE_STOP_WAIT=20"}).status);
     ASSERT_TRUE(Answers());
-    const pid_t first = Pid();
-    const std::string archive = sbx::ReadFile(packed);
-    ASSERT_TRUE(Transfer(archive));
-    host_->SendRaw(FinishFrame(archive));
-    EXPECT_EQ(Bytes{0x00}, host_->Read(30000).payload) << Log();
-    EXPECT_EQ(255, ReapWithin(first));
-    ASSERT_TRUE(WaitUntil([&] { return Pid() != first && Script("status").status == 0; })) << Log();
-    EXPECT_TRUE(Answers());
+    ASSERT_NO_FATAL_FAILURE(PushAndRestart(packed));
     ExpectInstalled();
     // The service that answers now runs the bundle's file.
     struct stat after{};
@@ -1357,14 +1363,7 @@ TEST_P(BundleUpdate, StartFinishesABundleInstallCutHalfWay)
     ASSERT_EQ(0, stat("/usr/bin/update", &after));
     EXPECT_NE(before.st_ino, after.st_ino) << "the new program was not put in place";
     // The next push: the same bundle again, answered 00, restarted with it.
-    const pid_t first = Pid();
-    const std::string archive = sbx::ReadFile(packed);
-    ASSERT_TRUE(Transfer(archive));
-    host_->SendRaw(FinishFrame(archive));
-    EXPECT_EQ(Bytes{0x00}, host_->Read(30000).payload) << Log();
-    EXPECT_EQ(255, ReapWithin(first));
-    ASSERT_TRUE(WaitUntil([&] { return Pid() != first && Script("status").status == 0; })) << Log();
-    EXPECT_TRUE(Answers());
+    ASSERT_NO_FATAL_FAILURE(PushAndRestart(packed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, InitScript, ::testing::Values("dash", "busybox"),
