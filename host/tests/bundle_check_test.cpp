@@ -150,8 +150,13 @@ TEST_F(BundleCheck, ASoundBundleIsPackedHoweverTarLaidItOut)
     // A second name of a program: tar keeps it as a hard link.
     fs::create_hard_link(Tree("usr/bin/update"), Tree("usr/bin/update-again"));
     Manifest();
+    // The --format layouts are GNU tar's; an ARM guest's BusyBox tar writes its one.
+    const bool gnuTar = Shell("tar --version 2>/dev/null | grep -q 'GNU tar'") == 0;
     for (const char *options : {"-czf", "--format=gnu --owner=0 --group=0 -czf", "--format=ustar -czf",
                                 "--format=pax -czf"}) {
+        if (!gnuTar && std::string(options) != "-czf") {
+            continue;
+        }
         SCOPED_TRACE(options);
         const std::string bundle = Pack(options);
         fs::remove(Out());

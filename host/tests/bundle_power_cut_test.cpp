@@ -338,7 +338,9 @@ TEST_P(BundleOnFlash, ARefusedRenameOrAStopMidWayPutsTheOldSetBack)
         ResetRoot();
         std::string stubs;
         if (!r.mv.empty()) {
-            if (GetParam().busybox) {
+            // util-linux's setsid waits for the script (-w); an ARM guest has
+            // BusyBox's alone.
+            if (GetParam().busybox || std::system("/usr/bin/setsid -w true >/dev/null 2>&1") != 0) {
                 continue;
             }
             stubs = dir_.Path("stubs");

@@ -992,12 +992,14 @@ class PlantedMemberTest : public UpdateCommonTest, public ::testing::WithParamIn
 
 TEST_P(PlantedMemberTest, NeverFlashedNorRun)
 {
+    VOU_SKIP_WITHOUT_OPENSSL();
     const OneMember &c = GetParam();
     const std::string member = c.member;
     const std::string archive =
         SignedArchive("sha256sum " + member + " > sha256sums && "
                       "openssl pkeyutl -sign -rawin -inkey \"$KEY\" -in sha256sums -out sha256sums.sig && "
                       "tar -czf \"$OUT\" -C \"$SRC\" " + member + " sha256sums sha256sums.sig");
+    ASSERT_FALSE(archive.empty());
     TrustTheKey();
     g_onMtdSize = [] {
         const auto &env = update_detail::Env();
