@@ -163,7 +163,10 @@ TEST_F(BundleCheck, ASoundBundleIsPackedHoweverTarLaidItOut)
         ASSERT_EQ("", vou::PackBundleArchive(Out(), Image(), bundle, ""));
         EXPECT_TRUE(Exists(Out()));
     }
-    // As scripts/bundle.sh writes it: files only, no folder entries.
+    // As scripts/bundle.sh writes it (GNU tar): files only, no folder entries.
+    if (!gnuTar) {
+        return;
+    }
     const std::string bundle = dir_.Path("bundle.tar.gz");
     ASSERT_EQ(0, Shell("cd " + Tree() + " && find . -type f | LC_ALL=C sort | tar --owner=0 --group=0 --format=gnu "
                        "--no-recursion -czf " + bundle + " -T -"));
