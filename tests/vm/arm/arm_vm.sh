@@ -92,12 +92,10 @@ echo v2 > "$b/usr/bin/bundle-mark"
 (cd "$b" && find . -type f ! -name bundle.sha256 | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum \
     > usr/share/vou-board/bundle.sha256)
 tar -C "$b" --owner=0 --group=0 -czf "$arch/bundle.tar.gz" .
-# The unit preset's programs are static, as a unit's bundle must hold; the
-# armhf preset's are linked against the guest's libraries, which pack
-# refuses unless told --any-programs.
-any_programs=(--any-programs)
-grep -q ':/bin/linux2637$' "$bin/guest-files.txt" && any_programs=()
-"$vou_update" pack --bundle "${any_programs[@]}" "$arch/bundle.tar.gz" -o "$arch/bundle-update.tar.gz" \
+# --any-programs: the armhf preset's programs are linked against the
+# guest's libraries, and the marker is a text file in usr/bin; pack refuses
+# both for a unit otherwise.
+"$vou_update" pack --bundle --any-programs "$arch/bundle.tar.gz" -o "$arch/bundle-update.tar.gz" \
     "$arch/restart/uImage_DM810X_TI_EVM" >/dev/null
 # A key the guest trusts for one push, so that the unsigned good archive is
 # refused with F2 there.
