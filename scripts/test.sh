@@ -68,6 +68,8 @@ cmake --preset default -DVOU_SANDBOX_ARMHF_DIR="$PWD/build/armhf" >/dev/null
 cmake --build --preset default -j "$jobs"
 if have_ccache; then
   echo "== compiler cache, this run's builds:"
-  ccache --show-stats | sed 's/^/   /'
+  # The size bound is the one the builds compile under (set at configure).
+  max=$(sed -n 's/^VOU_CCACHE_MAXSIZE:[A-Z]*=//p' build/default/CMakeCache.txt)
+  env ${max:+CCACHE_MAXSIZE=$max} ccache --show-stats | sed 's/^/   /'
 fi
 ctest --preset default -j "$jobs"

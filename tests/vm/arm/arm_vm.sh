@@ -89,9 +89,29 @@ for program in update buzzcmd outmode sdireg; do
 done
 cp "$src/update/S90update" "$b/etc/init.d/S90update"
 echo v2 > "$b/usr/bin/bundle-mark"
-(cd "$b" && find . -type f ! -name bundle.sha256 | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum \
-    > usr/share/vou-board/bundle.sha256)
+# Writes the manifest of the bundle tree $1.
+manifest() {
+    (cd "$1" && find . -type f ! -name bundle.sha256 | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum \
+        > usr/share/vou-board/bundle.sha256)
+}
+manifest "$b"
 tar -C "$b" --owner=0 --group=0 -czf "$arch/bundle.tar.gz" .
+# For the power-cut section: the same bundle with a stand-in start-up
+# script that records its restart, and an old set to install it over (each
+# of its files differs from the new one's).
+pc=$arch/powercut
+mkdir -p "$pc/new" "$pc/old"
+cp -a "$b/." "$pc/new/"
+printf '#!/bin/sh\necho "new $1" >> /tmp/powercut.restarted\n' > "$pc/new/etc/init.d/S90update"
+manifest "$pc/new"
+cp -a "$pc/new/." "$pc/old/"
+sed -i 's/new \$1/old $1/' "$pc/old/etc/init.d/S90update"
+(cd "$pc/old" && find . -type f ! -name bundle.sha256 ! -name S90update -exec sh -c 'echo old >> "$1"' sh {} \;)
+manifest "$pc/old"
+tar -C "$pc/old" --owner=0 --group=0 -czf "$arch/powercut-old.tar.gz" .
+tar -C "$pc/new" --owner=0 --group=0 -czf "$arch/powercut-bundle.tar.gz" .
+"$vou_update" pack --bundle --any-programs "$arch/powercut-bundle.tar.gz" -o "$arch/powercut-update.tar.gz" \
+    "$arch/restart/uImage_DM810X_TI_EVM" >/dev/null
 # --any-programs: the armhf preset's programs are linked against the
 # guest's libraries, and the marker is a text file in usr/bin; pack refuses
 # both for a unit otherwise.
@@ -127,7 +147,7 @@ while IFS= read -r line; do
     files+=("$line")
     add_libs "${line%%:*}"
 done < "$bin/guest-files.txt"
-for tool in nandwrite nanddump flash_erase; do
+for tool in nandwrite nanddump flash_erase ubiattach ubidetach ubimkvol; do
     files+=("$kroot/usr/sbin/$tool:/usr/sbin/$tool")
     add_libs "$kroot/usr/sbin/$tool"
 done
@@ -141,10 +161,11 @@ fi
 files+=("$arch/good/uImage_DM810X_TI_EVM:/etc/vm/uImage.expected" "$arch/e0/uImage_DM810X_TI_EVM:/etc/vm/uImage.e0")
 files+=("$arch/owner.pub.pem:/etc/vm/trusted_key.pem")
 # For a machine where the host's part is played in the guest.
-for a in good f1 e0 restart bundle-update; do
+for a in good f1 e0 restart bundle-update powercut-old powercut-update; do
     files+=("$arch/$a.tar.gz:/etc/vm/$a.tar.gz")
 done
 files+=("$src/update/S90update:/etc/init.d/S90update")
+files+=("$pc/new/usr/share/vou-board/bundle.sha256:/etc/vm/powercut-new.sha256" "$here/powercut.sh:/bin/powercut.sh")
 fargs=()
 for f in "${files[@]}"; do
     fargs+=(-f "$f")
@@ -152,7 +173,7 @@ done
 
 initrd=$work/initramfs.cpio.gz
 "$here/../mkinitramfs.sh" -o "$initrd" -r "$release" -k "$kroot" -b "$kroot/bin/busybox" -s arm-linux-gnueabihf-strip \
-    -i "$here/init.sh" -M softdog -M nandsim \
+    -i "$here/init.sh" -M softdog -M nandsim -M ubifs -M deflate -M zstd \
     -m "$work/kmod/test/vpss.ko" -m "$work/kmod/test/gv7600.ko" -m "$work/kmod/fracclk.ko" "${fargs[@]}"
 
 log=$work/console.log
@@ -247,7 +268,7 @@ if [ "$machine" = cubieboard ]; then
     need+=(guest-host)
 else
     need+=(arm tools gtest)
-    [ "$profile" = none ] || need+=(profile)
+    if [ "$profile" = none ]; then need+=(powercut); else need+=(profile); fi
     if ! grep -q '^console-back-marker-5821$' <<<"$clean"; then
         echo "vm: console output after Serial_EnableConsole did not reach the serial console" >&2
         rc=1
@@ -273,7 +294,7 @@ for s in "${need[@]}"; do
     fi
 done
 echo "vm: figures:"
-grep -E '^vm: memory|^note - nandwrite|^gtest ' <<<"$clean" || true
+grep -E '^vm: memory|^vm: arm: bundle push|^note - nandwrite|^gtest |^powercut: [0-9]+ cut points' <<<"$clean" || true
 [ "$guest_rc" = 0 ] || rc=1
 [ "$host_rc" = 0 ] || rc=1
 printf 'vm: set-up %d ms, boot, guest tests and host side %d ms, total %d ms\n' \

@@ -292,6 +292,11 @@ initscript() {
         return 1
     }
     pid_now() { tr -d '\000' < /var/update.pid; }
+    # Hundredths of a second since boot.
+    uptime_cs() {
+        read -r up _ < /proc/uptime
+        echo $((${up%.*} * 100 + 1${up#*.} - 100))
+    }
 
     out=$($S status)
     st=$?
@@ -339,6 +344,25 @@ Starting update" ]; echo $?) "S90update restart: \"$out\""
     check $c $([ "$1" != "$3" ]; echo $?) "/usr/bin/update was replaced by a rename (inode $1, now $3)"
     exe=$(readlink /proc/$p4/exe)
     check $c $([ "$exe" = /usr/bin/update ]; echo $?) "the new instance runs the bundle's program: $exe"
+    # The same bundle pushed with --reboot: the host waits for the instance
+    # the finishing script starts to answer, then asks it for the reboot.
+    rm -f /tmp/reboot.requested
+    t0=$(uptime_cs)
+    out=$(/bin/vou-update -d /dev/ttyACM0 -q --reboot 0 push /etc/vm/bundle-update.tar.gz 2>> /tmp/initscript-host.log)
+    st=$?
+    t1=$(uptime_cs)
+    check $c $([ $st = 0 ]; echo $?) "a bundle push with --reboot succeeds ($st): $out"
+    case $out in *"; reboot in 0 ms"*) r=0 ;; *) r=1 ;; esac
+    check $c $r "the host reports the reboot requested after the install"
+    waited=$(echo "$out" | sed -n 's/.*\(the service answered again after [0-9.]* s\).*/\1/p')
+    echo "vm: arm: bundle push with --reboot: $(((t1 - t0) * 10)) ms from the push's start to the reboot request answered (${waited:-answered at once})"
+    gone "$p4"
+    check $c $? "the instance that installed the bundle again ($p4) ended"
+    wait_for 10 /tmp/reboot.requested
+    check $c $? "the reboot request reached the new instance, which asked init to reboot"
+    serves_anew "$p4"
+    check $c $? "the instance that took the reboot request answers"
+    p4=$(pid_now)
     out=$($S stop 2>&1)
     st=$?
     check $c $([ $st = 0 ] && [ "$out" = "Stopping update" ]; echo $?) "S90update stop: \"$out\""
@@ -348,7 +372,7 @@ Starting update" ]; echo $?) "S90update restart: \"$out\""
     st=$?
     check $c $([ $st = 1 ] && [ "$out" = "update is not running" ]; echo $?) "S90update status after stop: \"$out\""
     handed=$(grep -c 'receive sigint!process quit,let kernel feed watchdog!!!' /var/log/update.log)
-    check $c $([ "$handed" = 4 ]; echo $?) "each of the 4 instances handed the watchdog over ($handed)"
+    check $c $([ "$handed" = 5 ]; echo $?) "each of the 5 instances handed the watchdog over ($handed)"
     kill $irelay_pid
     close_checks $c
     echo "--- the service's log (/var/log/update.log)"
@@ -426,6 +450,16 @@ if [ "$machine" = virt ]; then
         /tmp/gtest.counts > $c
     cat $c
     count gtest $c
+fi
+
+if [ "$profile" = none ] && [ "$machine" = virt ]; then
+    # ------------------------------------------------ a power cut on flash
+    # The installer is a BusyBox sh script and mtd-utils cannot start under
+    # the profile: it runs in the plain run alone.
+    sh /bin/powercut.sh /etc/vm/powercut-old.tar.gz /etc/vm/powercut-update.tar.gz /etc/vm/powercut-new.sha256 \
+        > /tmp/powercut.out 2>&1
+    cat /tmp/powercut.out
+    count powercut /tmp/powercut.out
 fi
 
 if [ "$profile" = 2637 ] && [ "$machine" = virt ]; then
