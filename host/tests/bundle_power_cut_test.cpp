@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "bundle.h"
+#include "bundle_shell.h"
 #include "test_files.h"
 #include "test_scratch.h"
 
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testfiles::ReadFile;
+using namespace bundletest;
 
 constexpr int kKilled = 128 + 9;
 constexpr const char *kJournal = "usr/share/vou-board/bundle.journal";
@@ -36,23 +38,6 @@ constexpr const char *kJournal = "usr/share/vou-board/bundle.journal";
 const std::string kRefuseUpdate = "/usr/bin/strace -f -qq -o /dev/null -e trace=rename,renameat,renameat2 "
                                   "-e inject=rename,renameat,renameat2:error=ENOSPC -P ";
 constexpr const char *kJournalCopy = "usr/share/vou-board/.bundle.journal.vou-new";
-
-void Write(const std::string &path, const std::string &text, fs::perms mode = fs::perms(0644))
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    fs::permissions(path, mode);
-}
-
-// The exit status of `command`, or 128 + the signal that ended it.
-int Shell(const std::string &command)
-{
-    const int status = std::system(command.c_str());
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Every folder and file under a root: its mode, and a file's bytes.
 using Tree = std::map<std::string, std::string>;
@@ -86,15 +71,6 @@ std::string Diff(const Tree &got, const Tree &want)
     return out;
 }
 
-struct Tools {
-    const char *label;
-    bool busybox;
-};
-void PrintTo(const Tools &t, std::ostream *os)
-{
-    *os << t.label;
-}
-
 // A root with the board software of version 1 (a stand-in update program,
 // an init script that records its restart, a tool, the manifest), and
 // bundles of versions 2 and 3, which also bring files in folders the root
@@ -104,11 +80,10 @@ protected:
     void SetUp() override
     {
         if (GetParam().busybox) {
-            if (access("/bin/busybox", X_OK) != 0) {
+            if (!InstallBusyBox(dir_.Path("bin"))) {
                 GTEST_SKIP() << "no /bin/busybox";
             }
-            fs::create_directories(dir_.Path("bin"));
-            ASSERT_EQ(0, Shell("/bin/busybox --install -s " + dir_.Path("bin")));
+            ASSERT_FALSE(HasFailure());
             path_ = dir_.Path("bin");
             sh_ = dir_.Path("bin/sh");
         } else {
@@ -516,7 +491,7 @@ TEST_P(BundleOnFlash, EveryRenamedFileIsFlushedFirstAndTheFoldersAfter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, BundleOnFlash,
-                         ::testing::Values(Tools{"coreutils", false}, Tools{"busybox", true}),
+                         BothTools(),
                          [](const auto &p) { return std::string(p.param.label); });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "bundle.h"
+#include "bundle_shell.h"
 #include "test_files.h"
 #include "test_scratch.h"
 
@@ -24,43 +25,19 @@ namespace {
 namespace fs = std::filesystem;
 using testfiles::Exists;
 using testfiles::ReadFile;
+using namespace bundletest;
 
 constexpr const char *kManifest = "usr/share/vou-board/bundle.sha256";
-
-void Write(const std::string &path, const std::string &text, fs::perms mode = fs::perms(0644))
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    fs::permissions(path, mode);
-}
-
-int Shell(const std::string &command)
-{
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// How the unit's tools are found: the machine's own, or BusyBox's applets
-// (the unit's user space) first on PATH.
-struct Tools {
-    const char *label;
-    bool busybox;
-};
-void PrintTo(const Tools &t, std::ostream *os)
-{
-    *os << t.label;
-}
 
 class BundleInstall : public ::testing::TestWithParam<Tools> {
 protected:
     void SetUp() override
     {
         if (GetParam().busybox) {
-            if (access("/bin/busybox", X_OK) != 0) {
+            if (!InstallBusyBox(dir_.Path("busybox"))) {
                 GTEST_SKIP() << "no /bin/busybox";
             }
-            fs::create_directories(dir_.Path("busybox"));
-            ASSERT_EQ(0, Shell("/bin/busybox --install -s " + dir_.Path("busybox")));
+            ASSERT_FALSE(HasFailure());
         }
         // The unit as it was: the old program, with a second link that
         // shows the new one arrives by rename (the old inode keeps the old
@@ -185,7 +162,7 @@ TEST_P(BundleInstall, AFaultBeforeTheRenamesLeavesTheOldFilesWhole)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, BundleInstall,
-                         ::testing::Values(Tools{"coreutils", false}, Tools{"busybox", true}),
+                         BothTools(),
                          [](const auto &p) { return std::string(p.param.label); });
 
 TEST(BundleScript, TheBundleFollowsTheInstallerAtTheOffsetItNames)
