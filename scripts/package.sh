@@ -44,6 +44,8 @@ build_arch() {
     echo "package.sh: dpkg-buildpackage for $arch failed (build/deb/$arch/build.log)" >&2
     return 1
   fi
+  # The tree goes; its build's log stays for scripts/compile-times.sh.
+  cp "$dir"/src/obj-*/.ninja_log "$dir/" 2>/dev/null || true
   rm -rf "$dir/src"
 }
 

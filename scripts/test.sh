@@ -29,6 +29,9 @@ have_ccache() { command -v ccache >/dev/null; }
 # Each stage's heading says when it starts, in seconds since the run began.
 stage() { echo "== $* (at ${SECONDS} s)"; }
 if have_ccache; then ccache --zero-stats >/dev/null; fi
+# What the run's builds spend compiling is printed beside the cache's figures.
+mkdir -p build
+scripts/compile-times.sh mark build/compile-times.mark
 
 stage "asan: unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan >/dev/null
@@ -72,4 +75,6 @@ if have_ccache; then
   max=$(sed -n 's/^VOU_CCACHE_MAXSIZE:[A-Z]*=//p' build/default/CMakeCache.txt)
   env ${max:+CCACHE_MAXSIZE=$max} ccache --show-stats | sed 's/^/   /'
 fi
+echo "== compile time of this run's builds (first step to last, from ninja's logs):"
+scripts/compile-times.sh report build/compile-times.mark
 ctest --preset default -j "$jobs"
