@@ -39,7 +39,7 @@
 
 namespace {
 
-#ifdef VOU_UPDATE_PROGRAM
+#ifdef VOU_UPDATE_BESIDE
 
 namespace ua = update_archive;
 
@@ -55,6 +55,19 @@ constexpr size_t kRecord = 10240;
 constexpr uint64_t kMtime = 01460514000;  // an ordinary time of the 2010s
 
 // ---- Running programs --------------------------------------------------
+
+// The host tool this build made, which lies beside this test program (its
+// file name is VOU_UPDATE_BESIDE).
+std::string UpdateProgram()
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        return VOU_UPDATE_BESIDE;
+    }
+    const std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + VOU_UPDATE_BESIDE;
+}
 
 struct Ran {
     int status = -1;  // exit status, or -1 when it did not exit
@@ -913,7 +926,7 @@ TEST_F(ArchiveVerdicts, CheckVerifyAndBothTarsAgreeOnEveryForgedArchive)
 
         // The unit's verdict, the host tool's, and what the walk saw.
         const std::string unit = ua::CheckSignedArchive(archive, key);
-        const Ran verify = RunProgram({VOU_UPDATE_PROGRAM, "verify", "--key", pub, archive}, Dir());
+        const Ran verify = RunProgram({UpdateProgram(), "verify", "--key", pub, archive}, Dir());
         ua::ArchiveContents walked;
         const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);

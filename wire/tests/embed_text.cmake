@@ -1,7 +1,9 @@
-# cmake -DIN=<text file> -DOUT=<header> -P embed_text.cmake
+# cmake -DIN=<text file> -DNAME=<its name> -DOUT=<header> -P embed_text.cmake
 # Writes a header holding the file's text as kEmbeddedText (a raw string
-# literal) and its path as kEmbeddedFile, for a test program that must run
-# where the source tree is not.
+# literal) and NAME as kEmbeddedFile (its path in the source tree, for
+# messages), for a test program that must run where the source tree is not.
+# No path of this checkout goes in: another clone's build of the test then
+# compiles the same text and hits the compiler cache.
 file(READ ${IN} text)
 set(delim "vou_text")
 string(FIND "${text}" ")${delim}\"" clash)
@@ -9,7 +11,7 @@ if(NOT clash EQUAL -1)
   message(FATAL_ERROR "${IN} holds the raw string's end mark )${delim}\"")
 endif()
 file(WRITE ${OUT}
-     "// Generated from ${IN} by embed_text.cmake.\n"
+     "// Generated from ${NAME} by embed_text.cmake.\n"
      "#pragma once\n"
-     "inline constexpr char kEmbeddedFile[] = \"${IN}\";\n"
+     "inline constexpr char kEmbeddedFile[] = \"${NAME}\";\n"
      "inline constexpr char kEmbeddedText[] = R\"${delim}(${text})${delim}\";\n")
