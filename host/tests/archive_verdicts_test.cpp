@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,9 +59,9 @@ constexpr uint64_t kMtime = 01460514000;  // an ordinary time of the 2010s
 
 // The host tool this build made, which lies beside this test program (its
 // file name is VOU_UPDATE_BESIDE).
-std::string UpdateProgram()
+std::string UpdateProgramBesideMe()
 {
-    char self[4096];
+    char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) {
         return VOU_UPDATE_BESIDE;
@@ -910,6 +911,7 @@ TEST_F(ArchiveVerdicts, CheckVerifyAndBothTarsAgreeOnEveryForgedArchive)
     const std::vector<Forged> all = Forger(s, sign).All();
     const bool verbose = std::getenv("VOU_VERDICTS_VERBOSE") != nullptr;  // every archive's verdict in the log
     const std::string archive = Dir() + "/forged.tar.gz";
+    const std::string updateProgram = UpdateProgramBesideMe();
 
     struct Count {
         int accepted = 0, refused = 0, tarListsSigned = 0;
@@ -926,7 +928,7 @@ TEST_F(ArchiveVerdicts, CheckVerifyAndBothTarsAgreeOnEveryForgedArchive)
 
         // The unit's verdict, the host tool's, and what the walk saw.
         const std::string unit = ua::CheckSignedArchive(archive, key);
-        const Ran verify = RunProgram({UpdateProgram(), "verify", "--key", pub, archive}, Dir());
+        const Ran verify = RunProgram({updateProgram, "verify", "--key", pub, archive}, Dir());
         ua::ArchiveContents walked;
         const int fd = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
