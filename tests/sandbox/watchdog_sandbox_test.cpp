@@ -4,7 +4,6 @@
 // library calls as steps (see progs/sbx_watchdog.cpp).
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -205,97 +204,75 @@ TEST_F(Watchdog, WhatTheDriverAnswers)
     }
 }
 
-// The thread of `pid` started last (the feeder, the program's one thread of
-// its own; under qemu-user the emulator's helper thread, started before any
-// of the program's, sits beside it): its id, state letter and count of
-// voluntary context switches (one per sleep); tid 0 when there is none.
-struct TaskView {
-    int tid = 0;
-    char state = '?';
-    long sleeps = -1;
-};
-
-// Fields after the command name of /proc/<pid>/task/<tid>/stat, from the
-// state on (field 3): the state is [0], the start time (field 22) [19].
-std::vector<std::string> StatFields(const std::string &stat)
+// The threads of `pid` that tried to open the device, in order: one tid per
+// "open /dev/watchdog" step in the interposer's step log (written once the
+// open has returned, refused or not; sim/interposer/steps.cpp).
+std::vector<int> OpenTries(pid_t pid, const std::string &log)
 {
-    std::vector<std::string> fields;
-    const auto paren = stat.rfind(')');
-    if (paren == std::string::npos) {
-        return fields;
+    std::vector<int> tids;
+    std::istringstream lines(sbx::ReadFile(log));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string who, tid, step;
+        fields >> who >> tid;
+        std::getline(fields >> std::ws, step);
+        if (who == std::to_string(pid) && step == "open /dev/watchdog") {
+            tids.push_back(std::atoi(tid.c_str()));
+        }
     }
-    std::istringstream rest(stat.substr(paren + 1));
-    for (std::string f; rest >> f;) {
-        fields.push_back(f);
-    }
-    return fields;
+    return tids;
 }
 
-TaskView OtherThread(pid_t pid)
+// Voluntary context switches of thread `tid` of `pid` (one per sleep of its
+// loop); -1 when the thread is gone.
+long Sleeps(pid_t pid, int tid)
 {
-    TaskView view;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    unsigned long long latest = 0;
-    std::vector<std::string> chosen;
-    if (DIR *d = opendir(dir.c_str())) {
-        for (struct dirent *e; (e = readdir(d)) != nullptr;) {
-            const int tid = std::atoi(e->d_name);
-            if (tid <= 0 || tid == pid) {
-                continue;
-            }
-            const auto fields = StatFields(sbx::ReadFile(dir + "/" + std::to_string(tid) + "/stat"));
-            if (fields.size() < 20) {
-                continue;
-            }
-            const unsigned long long started = std::stoull(fields[19]);
-            if (view.tid == 0 || started > latest || (started == latest && tid > view.tid)) {
-                view.tid = tid;
-                latest = started;
-                chosen = fields;
-            }
-        }
-        closedir(d);
-    }
-    if (view.tid == 0) {
-        return TaskView{};
-    }
-    view.state = chosen[0].empty() ? '?' : chosen[0][0];
-    std::istringstream status(sbx::ReadFile(dir + "/" + std::to_string(view.tid) + "/status"));
+    std::istringstream status(
+        sbx::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status"));
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-            view.sleeps = std::atol(line.c_str() + line.find(':') + 1);
+            return std::atol(line.c_str() + line.find(':') + 1);
         }
     }
-    return view;
+    return -1;
 }
 
 TEST_F(Watchdog, WithoutTheDeviceTheProcessLivesOn)
 {
+    constexpr const char *kSteps = "/tmp/steps.log";
     unlink("/dev/watchdog");
-    sbx::Process p(Argv({"init", "5", "feed", "delete", "thread", "wait"}), Env());
+    unlink(kSteps);
+    sbx::Process p(Argv({"init", "5", "feed", "delete", "thread", "wait"}), Env({std::string("VOU_STEP_LOG=") + kSteps}));
     ASSERT_TRUE(p.WaitForOutput("ready\n", 20000)) << p.out();
-    // The feeder's one try comes before its first sleep: wait (generously)
-    // until it sleeps, so the device below surely appears after that try.
-    TaskView feeder;
-    for (int i = 0; i < 2000 && (feeder = OtherThread(p.pid())).state != 'S'; ++i) {
+    // Two tries: "init" on the main thread, then the feeder's one. Only once
+    // the feeder's has returned may the device appear (a thread that is
+    // merely asleep may not have tried yet: under qemu-user a new thread
+    // waits on the emulator's locks first).
+    std::vector<int> tries;
+    for (int i = 0; i < 2000 && (tries = OpenTries(p.pid(), kSteps)).size() < 2; ++i) {
         usleep(10000);
     }
-    ASSERT_EQ('S', feeder.state) << "the feeder thread never went to sleep";
-    ASSERT_GE(feeder.sleeps, 0);
+    ASSERT_EQ(2u, tries.size()) << sbx::ReadFile(kSteps);
+    EXPECT_EQ(p.pid(), tries[0]);
+    const int feeder = tries[1];
+    ASSERT_NE(p.pid(), feeder) << "the second try was not the feeder's";
     // A device appearing later is never opened: the feeder tried once. Its
-    // loop goes round twice more (two more sleeps) before the check.
+    // loop goes round twice more (two more sleeps) meanwhile.
     sbx::PutFile("/dev/watchdog", "", 0600);
-    const long before = feeder.sleeps;
-    for (int i = 0; i < 3000 && OtherThread(p.pid()).sleeps < before + 2; ++i) {
+    const long before = Sleeps(p.pid(), feeder);
+    ASSERT_GE(before, 0) << "the feeder thread is gone";
+    for (int i = 0; i < 3000 && Sleeps(p.pid(), feeder) < before + 2; ++i) {
         usleep(10000);
     }
-    ASSERT_GE(OtherThread(p.pid()).sleeps, before + 2) << "the feeder's loop stopped going round";
+    ASSERT_GE(Sleeps(p.pid(), feeder), before + 2) << "the feeder's loop stopped going round";
     // No handler was installed: SIGINT ends the still running process as
     // signals do by default.
     p.Signal(SIGINT);
     EXPECT_EQ(128 + SIGINT, p.Wait());
     EXPECT_EQ("init=-1\nfeed=-1\ndelete=0\ncreate=0\nready\n", p.out());
     EXPECT_TRUE(WatchdogCalls().empty());
+    EXPECT_EQ(tries, OpenTries(p.pid(), kSteps));
+    unlink(kSteps);
 }
 
 TEST_F(Watchdog, RefusedReadBackInstallsNoHandler)
