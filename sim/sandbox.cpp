@@ -676,6 +676,22 @@ std::vector<IoctlCall> WithRequest(const std::vector<IoctlCall> &calls, const st
     return matching;
 }
 
+std::vector<StepCall> StepLog(const std::string &path, pid_t pid)
+{
+    std::vector<StepCall> steps;
+    std::istringstream log(ReadFile(path));
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream in(line);
+        StepCall s;
+        in >> s.pid >> s.tid;
+        std::getline(in >> std::ws, s.step);
+        if (s.pid == pid) {
+            steps.push_back(s);
+        }
+    }
+    return steps;
+}
+
 std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members, const std::string &out)
 {
     std::system("rm -rf /opt/tmp/src && mkdir -p /opt/tmp/src");

@@ -126,6 +126,16 @@ std::vector<IoctlCall> WithRequest(const std::vector<IoctlCall> &calls, const st
 // Environment that loads the ioctl interposer and sets its log and state dir.
 std::vector<std::string> InterposerEnv();
 
+// One step of the interposer's step log (VOU_STEP_LOG, see
+// sim/interposer/steps.cpp): "<pid> <tid> <step>", the step being e.g.
+// "open /dev/watchdog" or "ioctl /dev/watchdog 0x80045705".
+struct StepCall {
+    int pid = 0, tid = 0;
+    std::string step;
+};
+// The steps process `pid` logged in the step log at `path`, in order.
+std::vector<StepCall> StepLog(const std::string &path, pid_t pid);
+
 // A gzip tar (GNU tar) of the given members, built in /opt/tmp, outside the
 // unit's paths; its bytes, or empty when tar fails.
 std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &members,

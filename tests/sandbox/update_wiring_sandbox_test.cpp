@@ -143,15 +143,8 @@ std::vector<std::string> StepsOf(pid_t pid)
 {
     std::vector<std::string> steps;
     std::map<std::string, int> seen;
-    std::istringstream log(sbx::ReadFile("/tmp/steps.log"));
-    for (std::string line; std::getline(log, line);) {
-        std::istringstream fields(line);
-        std::string who, tid, step;
-        fields >> who >> tid;
-        std::getline(fields >> std::ws, step);
-        if (who == std::to_string(pid)) {
-            steps.push_back(step + "#" + std::to_string(++seen[step]));
-        }
+    for (const auto &s : sbx::StepLog("/tmp/steps.log", pid)) {
+        steps.push_back(s.step + "#" + std::to_string(++seen[s.step]));
     }
     return steps;
 }

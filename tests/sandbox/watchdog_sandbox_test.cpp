@@ -18,6 +18,7 @@
 
 namespace {
 
+constexpr const char *kStepLog = "/tmp/steps.log";  // the interposer's, when asked for
 constexpr const char *kQuitLine = "receive sigint!process quit,let kernel feed watchdog!!!\n";
 
 using Call = sbx::IoctlCall;
@@ -49,6 +50,7 @@ protected:
     {
         unlink("/dev/watchdog");
         unlink("/tmp/ioctl.log");
+        unlink(kStepLog);
     }
     static std::vector<std::string> Env(const std::vector<std::string> &extra = {})
     {
@@ -206,18 +208,13 @@ TEST_F(Watchdog, WhatTheDriverAnswers)
 
 // The threads of `pid` that tried to open the device, in order: one tid per
 // "open /dev/watchdog" step in the interposer's step log (written once the
-// open has returned, refused or not; sim/interposer/steps.cpp).
+// open has returned, refused or not).
 std::vector<int> OpenTries(pid_t pid, const std::string &log)
 {
     std::vector<int> tids;
-    std::istringstream lines(sbx::ReadFile(log));
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string who, tid, step;
-        fields >> who >> tid;
-        std::getline(fields >> std::ws, step);
-        if (who == std::to_string(pid) && step == "open /dev/watchdog") {
-            tids.push_back(std::atoi(tid.c_str()));
+    for (const auto &s : sbx::StepLog(log, pid)) {
+        if (s.step == "open /dev/watchdog") {
+            tids.push_back(s.tid);
         }
     }
     return tids;
@@ -239,20 +236,19 @@ long Sleeps(pid_t pid, int tid)
 
 TEST_F(Watchdog, WithoutTheDeviceTheProcessLivesOn)
 {
-    constexpr const char *kSteps = "/tmp/steps.log";
     unlink("/dev/watchdog");
-    unlink(kSteps);
-    sbx::Process p(Argv({"init", "5", "feed", "delete", "thread", "wait"}), Env({std::string("VOU_STEP_LOG=") + kSteps}));
+    unlink(kStepLog);
+    sbx::Process p(Argv({"init", "5", "feed", "delete", "thread", "wait"}), Env({std::string("VOU_STEP_LOG=") + kStepLog}));
     ASSERT_TRUE(p.WaitForOutput("ready\n", 20000)) << p.out();
     // Two tries: "init" on the main thread, then the feeder's one. Only once
     // the feeder's has returned may the device appear (a thread that is
     // merely asleep may not have tried yet: under qemu-user a new thread
     // waits on the emulator's locks first).
     std::vector<int> tries;
-    for (int i = 0; i < 2000 && (tries = OpenTries(p.pid(), kSteps)).size() < 2; ++i) {
+    for (int i = 0; i < 2000 && (tries = OpenTries(p.pid(), kStepLog)).size() < 2; ++i) {
         usleep(10000);
     }
-    ASSERT_EQ(2u, tries.size()) << sbx::ReadFile(kSteps);
+    ASSERT_EQ(2u, tries.size()) << sbx::ReadFile(kStepLog);
     EXPECT_EQ(p.pid(), tries[0]);
     const int feeder = tries[1];
     ASSERT_NE(p.pid(), feeder) << "the second try was not the feeder's";
@@ -271,8 +267,7 @@ TEST_F(Watchdog, WithoutTheDeviceTheProcessLivesOn)
     EXPECT_EQ(128 + SIGINT, p.Wait());
     EXPECT_EQ("init=-1\nfeed=-1\ndelete=0\ncreate=0\nready\n", p.out());
     EXPECT_TRUE(WatchdogCalls().empty());
-    EXPECT_EQ(tries, OpenTries(p.pid(), kSteps));
-    unlink(kSteps);
+    EXPECT_EQ(tries, OpenTries(p.pid(), kStepLog));
 }
 
 TEST_F(Watchdog, RefusedReadBackInstallsNoHandler)
