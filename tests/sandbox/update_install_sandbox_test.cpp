@@ -1366,6 +1366,34 @@ TEST_P(BundleUpdate, StartFinishesABundleInstallCutHalfWay)
     ASSERT_NO_FATAL_FAILURE(PushAndRestart(packed));
 }
 
+// A power cut while the installer writes its journal, before the journal
+// takes its name: the copy is all that was written, and the next start of
+// the service drops it; the old set serves.
+TEST_P(BundleUpdate, StartDropsAJournalCutBeforeItTookItsName)
+{
+    bool script = false;
+    const std::string packed = PackBundle(script);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(0, Workstation("rm -rf /opt/tmp/finish && mkdir -p /opt/tmp/finish && tar -xzf " + packed +
+                             " -C /opt/tmp/finish upgradefinish"));
+    std::vector<std::string> env{"VOU_BUNDLE_STOP_AT=1"};
+    if (UnitShell()) {
+        env.emplace_back(std::string("PATH=") + kBusyBoxApplets);
+    }
+    const std::string program = sbx::ReadFile("/usr/bin/update");
+    const sbx::Result cut = sbx::Run({"/bin/sh", "/opt/tmp/finish/upgradefinish"}, env);
+    ASSERT_NE(0, cut.status) << cut.out << cut.err;
+    constexpr const char *kJournalCopy = "/usr/share/vou-board/.bundle.journal.vou-new";
+    ASSERT_EQ(0, access(kJournalCopy, F_OK)) << "the cut came after the journal took its name";
+    ASSERT_NE(0, access("/usr/share/vou-board/bundle.journal", F_OK));
+
+    ASSERT_EQ(0, Script("start", {"UPDATE_STOP_WAIT=20"}).status);
+    ASSERT_TRUE(Answers()) << Log();
+    EXPECT_NE(0, access(kJournalCopy, F_OK)) << "the journal's copy stays";
+    EXPECT_EQ(program, sbx::ReadFile("/usr/bin/update"));
+    EXPECT_EQ("", sbx::ReadFile("/usr/bin/bundle-mark"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, InitScript, ::testing::Values("dash", "busybox"),
                          [](const auto &p) { return std::string(p.param); });
 

@@ -7,7 +7,8 @@
 # power goes. The boot after it: the file
 # system unmounted (what never reached the flash is gone), UBI detached and
 # attached again on the flash as the cut left it, UBIFS mounted (its own
-# recovery), then the journal's recovery, as S90update start runs it.
+# recovery), then the journal's dropping and recovery, as S90update start
+# runs them.
 # After every cut the root must hold the whole old set or the whole new
 # set, nothing beside it, and take the next install.
 #
@@ -70,9 +71,11 @@ fresh() {
         cp -a $work/old/. $mnt/ &&
         sync
 }
-# The boot after a cut.
+# The boot after a cut, then what S90update start does first: drop a journal
+# cut before it took its name, and recover by the journal.
 boot() {
     detach && attach && quiet mount -t ubifs ubi0:root $mnt || return 1
+    rm -f $mnt/${journal%/*}/.${journal##*/}.vou-new
     [ ! -f $mnt/$journal ] || VOU_BUNDLE_ROOT=$mnt sh $mnt/$journal recover >> $work/boot.log 2>&1
 }
 # Which set the root holds: new, old or mixed.
