@@ -170,11 +170,18 @@ int OpenFolder(const std::string &dir)
     return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-// A new file beside the target is named ".<name>.wf-<pid>-<n>" and locked
-// (flock) by its writer for as long as that writer has it open: a file of
-// that name whose lock is free was left by a writer that died (a crash, a
-// power cut) and goes with the next write of the same target. A lock, not
-// the pid: after a reboot the pid may be alive again, even be ours.
+// A new file beside the target is named ".<name>.wf-" and twelve letters or
+// digits drawn from /dev/urandom, as mkstemp names its files: in a folder
+// another user may write (the sticky /tmp) nobody can know the name
+// beforehand, so nobody can take it first. The writer locks it (flock) for
+// as long as it has it open: a file of that name whose lock is free was left
+// by a writer that died (a crash, a power cut) and goes with the next write
+// of the same target. A lock, not the pid: after a reboot the pid may be
+// alive again, even be ours. Names of the earlier form, ".<name>.wf-<pid>-<n>",
+// are leftovers too.
+constexpr size_t kTempLetters = 12;
+constexpr char kTempAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
 std::string TempPrefix(const std::string &base)
 {
     return "." + base + ".wf-";
@@ -185,15 +192,66 @@ bool IsTempName(const char *pcName, const std::string &prefix)
     if (std::strncmp(pcName, prefix.c_str(), prefix.size()) != 0) {
         return false;
     }
-    const char *p = pcName + prefix.size();
-    const auto digits = [&p] {
+    const char *tail = pcName + prefix.size();
+    const auto run = [](const char *&p, auto isOne) {
         const char *start = p;
-        while (std::isdigit(static_cast<unsigned char>(*p))) {
+        while (*p != '\0' && isOne(static_cast<unsigned char>(*p))) {
             ++p;
         }
-        return p != start;
+        return static_cast<size_t>(p - start);
     };
-    return digits() && *p++ == '-' && digits() && *p == '\0';
+    const auto letter = [](unsigned char c) { return std::strchr(kTempAlphabet, c) != nullptr; };
+    const auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+    const char *p = tail;
+    if (run(p, letter) == kTempLetters && *p == '\0') {
+        return true;
+    }
+    p = tail;
+    return run(p, digit) > 0 && *p++ == '-' && run(p, digit) > 0 && *p == '\0';
+}
+
+// Bytes from the kernel's generator, which never waits. Where it cannot be
+// read, a mix of the clock, the pid and a counter: names are then
+// guessable, and a taken name makes the write go in place (ReplaceBeside).
+void RandomBytes(uint8_t *pucOut, size_t len)
+{
+    const int fd = open("/dev/urandom", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    size_t got = 0;
+    while (fd >= 0 && got < len) {
+        const ssize_t n = read(fd, pucOut + got, len - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    static std::atomic<uint64_t> s_ullCount{0};
+    struct timeval now{};
+    gettimeofday(&now, nullptr);
+    uint64_t x = (static_cast<uint64_t>(now.tv_sec) << 20) ^ static_cast<uint64_t>(now.tv_usec) ^
+                 (static_cast<uint64_t>(getpid()) << 40) ^ (s_ullCount++ * 0x9e3779b97f4a7c15ULL);
+    for (; got < len; ++got) {
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 27;
+        pucOut[got] = static_cast<uint8_t>(x >> 56);
+    }
+}
+
+std::string TempName(const std::string &base)
+{
+    uint8_t bytes[kTempLetters];
+    RandomBytes(bytes, sizeof bytes);
+    std::string name = TempPrefix(base);
+    for (const uint8_t b : bytes) {
+        name += kTempAlphabet[b % (sizeof kTempAlphabet - 1)];
+    }
+    return name;
 }
 
 // Removes while holding its lock, so a writer that locks after us sees its
@@ -245,15 +303,48 @@ int LockNew(int fd, int dirFd, const std::string &temp)
     return fstat(fd, &st) == 0 && st.st_nlink > 0 ? 1 : 0;
 }
 
-// A new file beside the target (same directory, so the rename stays on one
-// file system), created with mode 0666 less the umask, as fopen creates.
-int CreateBeside(int dirFd, const std::string &base, std::string &temp)
+// The process's umask. Newer kernels (4.7 on) show it in /proc/self/status;
+// elsewhere (the unit's 2.6.37) it is read by setting it, and set back at
+// once; to 077 meanwhile, so that a file another thread makes in that
+// moment gets less access, never more.
+mode_t CurrentUmask()
 {
-    static std::atomic<unsigned> s_ulCount{0};
-    const std::string stem = TempPrefix(base) + std::to_string(getpid()) + "-";
+    if (std::FILE *fp = std::fopen("/proc/self/status", "re")) {
+        char line[128];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, fp) != nullptr) {
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        }
+        std::fclose(fp);
+        if (found) {
+            return static_cast<mode_t>(mask & 0777);
+        }
+    }
+    const mode_t mask = umask(077);
+    umask(mask);
+    return mask;
+}
+
+// The mode a replacement ends with: the old file's, or for a new file the
+// one fopen would give it (0666 less the umask).
+mode_t FinalMode(const struct stat *ptOld)
+{
+    return ptOld != nullptr ? ptOld->st_mode & 07777 : 0666 & ~CurrentUmask();
+}
+
+// A new file beside the target (same directory, so the rename stays on one
+// file system). Nobody but its maker may open it: mode 0600, or the final
+// mode where that is stricter; no other user who opens it now keeps a
+// descriptor that reads the content written later. A name that is taken
+// (by anyone, a symbolic link included: never followed) is passed over;
+// EEXIST when a hundred names all were.
+int CreateBeside(int dirFd, const std::string &base, mode_t finalMode, std::string &temp)
+{
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp = stem + std::to_string(s_ulCount++);
-        const int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        temp = TempName(base);
+        const int fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              finalMode & 0600);
         if (fd < 0 && errno != EEXIST) {
             return -1;
         }
@@ -281,11 +372,13 @@ int CreateBeside(int dirFd, const std::string &base, std::string &temp)
 // target's; and no room for a second copy. In the last case a rewrite that
 // fits once still succeeds, and one that cannot grow the file leaves it as
 // it was (GrowThenOverwrite). Whether a second copy would fit cannot be
-// known beforehand on a compressing flash file system.
+// known beforehand on a compressing flash file system. And no free name
+// beside it (EEXIST): another user who may write the folder cannot make the
+// write fail by taking names.
 bool InPlaceInstead(int err)
 {
     for (const int e : {EACCES, EPERM, EROFS, EBUSY, EXDEV, ENAMETOOLONG, ENOLCK, EINVAL, EMFILE, ENFILE, ENOSPC,
-                        EDQUOT}) {
+                        EDQUOT, EEXIST}) {
         if (err == e) {
             return true;
         }
@@ -294,13 +387,13 @@ bool InPlaceInstead(int err)
 }
 
 // Owner, mode and content of the new file: 0, or the errno that stopped it.
-// The owner first: a change of owner clears the set-id bits of the mode. An
-// owner the caller may not give (another user's file it may write) makes the
-// write go in place, so the file is never handed to the caller.
-int FillBeside(int fd, const WholeWrite &w, const struct stat *ptOld)
+// Owner and mode before the first byte. The owner first: a change of owner
+// clears the set-id bits of the mode. An owner the caller may not give
+// (another user's file it may write) makes the write go in place, so the
+// file is never handed to the caller.
+int FillBeside(int fd, const WholeWrite &w, const struct stat *ptOld, mode_t finalMode)
 {
-    if (ptOld != nullptr &&
-        (fchown(fd, ptOld->st_uid, ptOld->st_gid) != 0 || fchmod(fd, ptOld->st_mode & 07777) != 0)) {
+    if ((ptOld != nullptr && fchown(fd, ptOld->st_uid, ptOld->st_gid) != 0) || fchmod(fd, finalMode) != 0) {
         return EPERM;
     }
     errno = EIO;
@@ -323,8 +416,9 @@ int ReplaceBeside(const WholeWrite &w, const Place &at, int oldFd, const struct 
 {
     RemoveStaleTemps(at.dirFd, at.name);
     std::string temp;
-    const int fd = CreateBeside(at.dirFd, at.name, temp);
-    int err = fd < 0 ? errno : FillBeside(fd, w, ptOld);
+    const mode_t finalMode = FinalMode(ptOld);
+    const int fd = CreateBeside(at.dirFd, at.name, finalMode, temp);
+    int err = fd < 0 ? errno : FillBeside(fd, w, ptOld, finalMode);
     if (err == 0 && renameat(at.dirFd, temp.c_str(), at.dirFd, at.name.c_str()) != 0) {
         err = errno;
     }

@@ -7,10 +7,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +94,7 @@ protected:
     }
     void TearDown() override
     {
+        sbx::UndoBinds();
         umount2(kSmall, MNT_DETACH);
         rmdir(kSmall);
         Crypto_ClearKeys();
@@ -387,6 +390,257 @@ TEST_F(FileReplace, LinksFlippedByAnotherUserLeadNowhereElse)
         unlink(c.link.c_str());
     }
     umask(savedMask);
+}
+
+// Runs `act` in a child of uid and gid 65534; its exit status, 255 when the
+// child could not become that user.
+pid_t StartAsNobody(const std::function<int()> &act)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            _exit(255);
+        }
+        _exit(act());
+    }
+    return child;
+}
+
+int WaitFor(pid_t child)
+{
+    int status = -1;
+    if (child <= 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// A folder every user may write, sticky, as /tmp on the unit.
+constexpr const char *kShared = "/mnt/small/tmp";
+
+// What a watcher of another user's got: names it saw appear, and how many
+// of them it could open.
+struct Watched {
+    int seen = 0, opened = 0;
+};
+
+// The first processor this process may run on, alone.
+cpu_set_t OneCpu()
+{
+    cpu_set_t all, one;
+    CPU_ZERO(&all);
+    CPU_ZERO(&one);
+    sched_getaffinity(0, sizeof all, &all);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    return one;
+}
+
+// Another user watches the shared folder and opens every name that appears
+// in it (created or renamed there), while root rewrites its own 0600 file
+// there 2,000 times: it never gets a descriptor, neither of a new file
+// beside the target (whose content it would read once written) nor of the
+// file. Root's "done" ends the watch, after every earlier event. Where the
+// machine allows it, the watcher shares root's one processor at a real-time
+// priority, so that each new name wakes it before root's next step: a new
+// file made open to others, even for a moment, is then opened nearly every
+// time (2,000 of 2,000 with the mode set after the create), where otherwise
+// only a few of them are.
+TEST_F(FileReplace, AnotherUserNeverOpensTheNewFile)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    constexpr int kWrites = 2000;
+    const mode_t savedMask = umask(022);
+    ASSERT_EQ(0, mkdir(kShared, 01777));
+    ASSERT_EQ(0, chmod(kShared, 01777));
+    const std::string target = std::string(kShared) + "/secret";
+    sbx::PutFile(target, "root's old secret", 0600);
+    int ready[2], report[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(report));
+    const cpu_set_t one = OneCpu();
+    cpu_set_t saved;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof saved, &saved));
+    // The watcher takes the processor and the priority from its start.
+    ASSERT_EQ(0, sched_setaffinity(0, sizeof one, &one));
+    const struct sched_param realTime{1}, normal{0};
+    const bool sharp = sched_setscheduler(0, SCHED_FIFO, &realTime) == 0;
+    const pid_t watcher = StartAsNobody([&] {
+        const int in = inotify_init();
+        if (in < 0 || inotify_add_watch(in, kShared, IN_CREATE | IN_MOVED_TO) < 0 || write(ready[1], "r", 1) != 1) {
+            return 1;
+        }
+        Watched w;
+        alignas(struct inotify_event) char buf[4096];
+        for (bool done = false; !done;) {
+            const ssize_t n = read(in, buf, sizeof buf);
+            if (n <= 0) {
+                return 1;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const struct inotify_event *>(buf + at);
+                at += static_cast<ssize_t>(sizeof *e + e->len);
+                const std::string name = e->len > 0 ? e->name : "";
+                if (name == "done") {
+                    done = true;
+                    break;
+                }
+                ++w.seen;
+                const int fd = open((std::string(kShared) + "/" + name).c_str(), O_RDONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    ++w.opened;
+                    close(fd);
+                }
+            }
+        }
+        return write(report[1], &w, sizeof w) == sizeof w ? 0 : 1;
+    });
+    if (sharp) {
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+    }
+    ASSERT_GT(watcher, 0);
+    close(ready[1]);
+    close(report[1]);
+    char r = 0;
+    ASSERT_EQ(1, read(ready[0], &r, 1)) << "the watcher did not start";
+    int failed = 0;
+    for (int i = 0; i < kWrites; ++i) {
+        const std::string data = "root's secret " + std::to_string(i);
+        failed += WriteFile_No_Sync(target.c_str(), Data(data), static_cast<uint32_t>(data.size())) != 0;
+    }
+    sbx::PutFile(std::string(kShared) + "/done", "", 0644);
+    sched_setaffinity(0, sizeof saved, &saved);
+    Watched w;
+    EXPECT_EQ(static_cast<ssize_t>(sizeof w), read(report[0], &w, sizeof w));
+    EXPECT_EQ(0, WaitFor(watcher));
+    close(ready[0]);
+    close(report[0]);
+    umask(savedMask);
+    std::printf("the watcher (%s) saw %d names appear and opened %d\n",
+                sharp ? "real-time, on root's processor" : "on root's processor", w.seen, w.opened);
+    EXPECT_EQ(0, failed);
+    EXPECT_EQ(2 * kWrites, w.seen) << "each write: a new file, renamed over the target";
+    EXPECT_EQ(0, w.opened) << "another user opened root's new content";
+    EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0600), Mode(target));
+}
+
+// A new file beside the target ends with the target's mode, or fopen's for
+// a new target, whatever mode it was made with.
+TEST_F(FileReplace, NewFileBesideEndsWithTheFinalMode)
+{
+    const mode_t savedMask = umask(027);
+    const std::string path = std::string(kSmall) + "/file";
+    for (const mode_t mode : {0400, 0640, 0664, 0666, 0755}) {
+        sbx::PutFile(path, "old", 0600);
+        ASSERT_EQ(0, chmod(path.c_str(), mode));
+        EXPECT_EQ(0, WriteFile_No_Sync(path.c_str(), Data("new"), 3));
+        EXPECT_EQ(S_IFREG | mode, Mode(path)) << std::oct << mode;
+        unlink(path.c_str());
+    }
+    EXPECT_EQ(0, WriteFile_No_Sync(path.c_str(), Data("new"), 3));
+    EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0640), Mode(path)) << "a new file, umask 027";
+    umask(savedMask);
+}
+
+// Names another user took beside the target in the shared folder, dangling
+// symbolic links, make no write fail: the 100 names a writer that counted
+// from its pid would have tried next, 1,000 random names of the form the
+// new files take, and, with /dev/urandom answering only zero bytes, the one
+// name the writer then tries every time (the write then goes in place,
+// through the target's own descriptor). The links are never followed.
+TEST_F(FileReplace, NamesTakenByAnotherUserBlockNoWrite)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    enum class Plant { kPidCount, kRandom, kZeroRandom };
+    struct Case {
+        const char *name;
+        Plant plant;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"100 links at the names counted from the pid", Plant::kPidCount, Outcome::Replaced},
+        {"1,000 links at random names", Plant::kRandom, Outcome::Replaced},
+        {"every name tried taken", Plant::kZeroRandom, Outcome::InPlace},
+    };
+    ASSERT_EQ(0, mkdir(kShared, 01777));
+    ASSERT_EQ(0, chmod(kShared, 01777));
+    const std::string target = std::string(kShared) + "/settings";
+    const std::string prefix = std::string(kShared) + "/.settings.wf-";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sbx::PutFile(target, "the old settings", 0644);
+        const ino_t before = Inode(target);
+        // The writer is a child: the names counted from its pid start at the
+        // count its first write in the same folder shows.
+        int go[2], result[2];
+        ASSERT_EQ(0, pipe(go));
+        ASSERT_EQ(0, pipe(result));
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            const int in = inotify_init();
+            inotify_add_watch(in, kShared, IN_CREATE);
+            WriteFile_No_Sync((std::string(kShared) + "/probe").c_str(), Data("p"), 1);
+            alignas(struct inotify_event) char buf[4096];
+            const ssize_t n = read(in, buf, sizeof buf);
+            const auto *e = reinterpret_cast<const struct inotify_event *>(buf);
+            const std::string self = ".probe.wf-" + std::to_string(getpid()) + "-";
+            const std::string first = n > 0 && e->len > 0 ? e->name : "";
+            const long next = first.rfind(self, 0) == 0 ? std::atol(first.c_str() + self.size()) + 1 : 0;
+            char r = 0;
+            if (write(result[1], &next, sizeof next) != sizeof next || read(go[0], &r, 1) != 1) {
+                _exit(2);
+            }
+            _exit(WriteFile_No_Sync(target.c_str(), Data("the new settings"), 16) == 0 ? 0 : 1);
+        }
+        long next = -1;
+        ASSERT_EQ(static_cast<ssize_t>(sizeof next), read(result[0], &next, sizeof next));
+        const pid_t planter = StartAsNobody([&] {
+            int made = 0;
+            if (c.plant == Plant::kPidCount) {
+                for (long n = next; n < next + 100; ++n) {
+                    made += symlink("/nowhere", (prefix + std::to_string(writer) + "-" + std::to_string(n)).c_str()) == 0;
+                }
+                return made == 100 ? 0 : 1;
+            }
+            if (c.plant == Plant::kZeroRandom) {
+                return symlink("/nowhere", (prefix + "aaaaaaaaaaaa").c_str()) == 0 ? 0 : 1;
+            }
+            const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+            srand(1234);
+            for (int i = 0; i < 1000; ++i) {
+                std::string name = prefix;
+                for (int j = 0; j < 12; ++j) {
+                    name += letters[static_cast<size_t>(rand()) % letters.size()];
+                }
+                made += symlink("/nowhere", name.c_str()) == 0;
+            }
+            return made == 1000 ? 0 : 1;
+        });
+        ASSERT_EQ(0, WaitFor(planter)) << "the links could not be planted";
+        if (c.plant == Plant::kZeroRandom) {
+            sbx::Bind("/dev/zero", "/dev/urandom");
+        }
+        ASSERT_EQ(1, write(go[1], "g", 1));
+        EXPECT_EQ(0, WaitFor(writer)) << "the write failed";
+        sbx::UndoBinds();
+        for (const int fd : {go[0], go[1], result[0], result[1]}) {
+            close(fd);
+        }
+        EXPECT_EQ("the new settings", sbx::ReadFile(target));
+        EXPECT_EQ(c.outcome == Outcome::Replaced, Inode(target) != before);
+        EXPECT_FALSE(sbx::Exists("/nowhere")) << "a link was followed";
+        sbx::Run({"/bin/sh", "-c", std::string("rm -f ") + kShared + "/.settings.wf-* " + kShared + "/probe"});
+        EXPECT_EQ((std::vector<std::string>{"settings"}), Names(kShared));
+    }
 }
 
 // A new file gets the mode fopen gives it; a link stays a link and its
