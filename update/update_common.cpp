@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -338,18 +339,89 @@ bool RemoveStaleFiles()
     return true;
 }
 
-// The list and its signature served the check of the archive before it was
-// unpacked; nothing reads them after it, so they do not stay in the unpack
-// directory, whatever the unpacking came to.
-void RemoveSigningMembers()
+// What lies at a path (the link itself, never followed): which file, and its
+// last change; or nothing.
+struct Seen {
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    time_t ctimeSec = 0;
+    long ctimeNsec = 0;
+};
+
+Seen Look(const std::string &path)
+{
+    struct stat st{};
+    if (lstat(path.c_str(), &st) != 0) {
+        return {};
+    }
+    return {true, st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+bool SameFile(const Seen &a, const Seen &b)
+{
+    return a.present == b.present && a.dev == b.dev && a.ino == b.ino && a.ctimeSec == b.ctimeSec &&
+           a.ctimeNsec == b.ctimeNsec;
+}
+
+constexpr const char *kSigningNames[] = {update_archive::kSumsName, update_archive::kSignatureName};
+constexpr size_t kSigningCount = sizeof kSigningNames / sizeof kSigningNames[0];
+
+// The list and its signature serve the check of a signed archive; nothing
+// reads them after unpacking, so what an archive carried of them does not
+// stay in the unpack directory, whatever the unpacking came to. Only that:
+// a file of those names the unpacking did not make or change (`before`,
+// seen just before it) stays.
+void RemoveSigningMembers(const Seen (&before)[kSigningCount])
 {
     const std::string &dir = update_detail::Env().unpackDir;
-    for (const char *name : {update_archive::kSumsName, update_archive::kSignatureName}) {
-        const std::string path = dir + name;
+    for (size_t i = 0; i < kSigningCount; ++i) {
+        const std::string path = dir + kSigningNames[i];
+        const Seen now = Look(path);
+        if (!now.present || SameFile(before[i], now)) {
+            continue;
+        }
         if (unlink(path.c_str()) != 0 && errno != ENOENT) {
             std::printf("ERROR: Usbupdate_Deal_DM368: remove %s: %s\n", path.c_str(), std::strerror(errno));
         }
     }
+}
+
+// A member tar unpacked is made the service's own (root's on the unit) and
+// not writable by group or others (nor set-id), whatever owner and mode the
+// archive gave it: on the file opened without following a link, so that
+// nothing put at the name (a link in the sticky /tmp) leads anywhere else.
+// A missing member is left to the later steps; anything but a regular file
+// there is refused. False (with a message) when it cannot be taken.
+bool TakeMember(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        return true;
+    }
+    struct stat st{};
+    const char *step = nullptr;
+    if (fd < 0) {
+        step = "open";
+    } else if (fstat(fd, &st) != 0) {
+        step = "fstat";
+    } else if (!S_ISREG(st.st_mode)) {
+        std::printf("ERROR: Usbupdate_Deal_DM368: %s is not a regular file\n", path.c_str());
+        close(fd);
+        return false;
+    } else if (fchown(fd, geteuid(), getegid()) != 0) {
+        step = "change the owner of";
+    } else if (fchmod(fd, st.st_mode & 0755) != 0) {
+        step = "change the mode of";
+    }
+    const int err = errno;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (step != nullptr) {
+        std::printf("ERROR: Usbupdate_Deal_DM368: %s %s: %s\n", step, path.c_str(), std::strerror(err));
+    }
+    return step == nullptr;
 }
 
 // Unpacking yielded the image: an archive without it is refused before
@@ -366,16 +438,21 @@ bool ImageUnpacked(bool ours)
     return true;
 }
 
-// Unpacks an archive of no signer's with tar, as installs always have.
-// False (with a message) when tar fails.
+// Unpacks an archive of no signer's with tar, as installs always have,
+// then takes both members (TakeMember) before either is used. False (with a
+// message) when tar fails or a member cannot be taken.
 bool UnpackWithTar()
 {
     const auto &env = update_detail::Env();
+    Seen before[kSigningCount];
+    for (size_t i = 0; i < kSigningCount; ++i) {
+        before[i] = Look(env.unpackDir + kSigningNames[i]);
+    }
     char command[512];
     std::snprintf(command, sizeof command, "tar -zxf %s -C %s", env.archivePath.c_str(), env.unpackDir.c_str());
     const bool unpacked = RunShell(command) == 0;
-    RemoveSigningMembers();
-    return unpacked;
+    RemoveSigningMembers(before);
+    return unpacked && TakeMember(env.imagePath) && TakeMember(env.finishScript);
 }
 
 // Puts the archive's image and script in the unpack directory: with a

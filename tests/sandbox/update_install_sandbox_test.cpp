@@ -454,6 +454,70 @@ TEST_P(UnitTarTest, UnsignedInstallsRunIt)
 
 INSTANTIATE_TEST_SUITE_P(Tars, UnitTarTest, ::testing::Values("gnu", "busybox"));
 
+// An unsigned archive an ordinary user packed (uid and gid 1000), its script
+// mode 0777 and its image 0666: tar, run as root, gives both members that
+// owner and mode, but before either is used the service makes them root's,
+// writable by root alone, the script still executable. The script records
+// what it sees. A list and a signature in /tmp that the archive did not
+// carry (not its own) stay.
+class UnsignedMembersTest : public UpdateInstall, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(UnsignedMembersTest, AreRootsAndWritableByRootAlone)
+{
+    const std::string src = "/opt/tmp/unsigned";
+    sbx::PutFile(src + "/uImage_DM810X_TI_EVM", "IMAGE-OF-UID-1000", 0666);
+    sbx::PutFile(src + "/upgradefinish",
+                 "#!/bin/sh\nstat -c '%n %u:%g %a' /tmp/upgradefinish /tmp/uImage_DM810X_TI_EVM > /tmp/seen\n", 0777);
+    ASSERT_EQ(0, chmod((src + "/uImage_DM810X_TI_EVM").c_str(), 0666));
+    ASSERT_EQ(0, chmod((src + "/upgradefinish").c_str(), 0777));
+    const sbx::Result packed = sbx::Run({"/usr/bin/tar", "--owner=1000", "--group=1000", "-czf", src + ".tar.gz", "-C",
+                                         src, "uImage_DM810X_TI_EVM", "upgradefinish"});
+    ASSERT_EQ(0, packed.status) << packed.err;
+    const std::string listed = sbx::Run({"/usr/bin/tar", "--numeric-owner", "-tvzf", src + ".tar.gz"}).out;
+    ASSERT_NE(std::string::npos, listed.find("1000/1000")) << listed;
+    sbx::PutFile("/tmp/sha256sums", "not the archive's list\n");
+    sbx::PutFile("/tmp/sha256sums.sig", "not the archive's signature");
+    BindUnitTar(GetParam());
+    Start();
+    EXPECT_EQ(Bytes{0x00}, Install(sbx::ReadFile(src + ".tar.gz"))) << service_->out();
+    EXPECT_EQ("/tmp/upgradefinish 0:0 755\n/tmp/uImage_DM810X_TI_EVM 0:0 644\n", sbx::ReadFile("/tmp/seen"));
+    EXPECT_EQ("IMAGE-OF-UID-1000", sbx::ReadFile("/dev/mtd2").substr(0, 17));
+    EXPECT_EQ("not the archive's list\n", sbx::ReadFile("/tmp/sha256sums"));
+    EXPECT_EQ("not the archive's signature", sbx::ReadFile("/tmp/sha256sums.sig"));
+    std::system("rm -rf /opt/tmp/unsigned /opt/tmp/unsigned.tar.gz /tmp/seen /tmp/sha256sums /tmp/sha256sums.sig");
+}
+
+// A member that unpacks as a symbolic link (here to a file of uid 1000, as
+// another user could put one at the name) is never followed: the file it
+// names keeps its owner and mode, nothing is written to NAND or run, and
+// the answer is F1.
+TEST_P(UnsignedMembersTest, ALinkAtAMembersNameIsNotFollowed)
+{
+    const std::string src = "/opt/tmp/unsigned", victim = "/opt/tmp/victim";
+    sbx::PutFile(victim, "#!/bin/sh\ntouch /tmp/ran\n", 0777);
+    ASSERT_EQ(0, chmod(victim.c_str(), 0777));
+    ASSERT_EQ(0, chown(victim.c_str(), 1000, 1000));
+    sbx::PutFile(src + "/uImage_DM810X_TI_EVM", "IMAGE", 0644);
+    ASSERT_EQ(0, symlink(victim.c_str(), (src + "/upgradefinish").c_str()));
+    const sbx::Result packed = sbx::Run({"/usr/bin/tar", "-czf", src + ".tar.gz", "-C", src, "uImage_DM810X_TI_EVM",
+                                         "upgradefinish"});
+    ASSERT_EQ(0, packed.status) << packed.err;
+    BindUnitTar(GetParam());
+    Start();
+    EXPECT_EQ(Bytes{0xF1}, Install(sbx::ReadFile(src + ".tar.gz"))) << service_->out();
+    EXPECT_TRUE(service_->WaitForOutput("ERROR: Usbupdate_Deal_DM368: open /tmp/upgradefinish: ", 2000))
+        << service_->out();
+    struct stat st{};
+    ASSERT_EQ(0, lstat(victim.c_str(), &st));
+    EXPECT_EQ(1000u, st.st_uid);
+    EXPECT_EQ(0777u, st.st_mode & 07777);
+    EXPECT_EQ(std::string(kMtdSize, '\xff'), sbx::ReadFile("/dev/mtd2"));
+    EXPECT_FALSE(sbx::Exists("/tmp/ran"));
+    std::system("rm -rf /opt/tmp/unsigned /opt/tmp/unsigned.tar.gz /opt/tmp/victim /tmp/upgradefinish");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tars, UnsignedMembersTest, ::testing::Values("gnu", "busybox"));
+
 struct HostileCase {
     const char *name;
     std::string recipe;  // after the signing step: writes the plain tar to $OUT
