@@ -32,10 +32,15 @@ LC_API int ReadFile(const char *pcPath, uint8_t *pucBuf, uint32_t ulLen);
  * to write the file itself, as for a shell's ">".
  * An existing regular file with one link, whose owner and mode the caller
  * can keep, and a new file, are written to a new file beside them,
- * ".<name>.wf-<pid>-<n>", then renamed over the name: a failed write leaves
- * the old content, and a descriptor opened on the old file keeps reading the
- * old content. Such a file left by a crash or power cut is removed by the
- * next write of the same name. The folder is opened once and the new file
+ * ".<name>.wf-" and 12 random letters and digits, then renamed over the
+ * name: a failed write leaves the old content, and a descriptor opened on
+ * the old file keeps reading the old content. The new file is made with no
+ * access for other users (0600, or the final mode where that is stricter)
+ * and has its final owner and mode before its first byte, so no one else
+ * holds a descriptor of it that reads the new content too soon; a name
+ * someone else took (a symbolic link, never followed) is passed over, and
+ * when no name is free the file is written in place. Such a file left by a
+ * crash or power cut is removed by the next write of the same name. The folder is opened once and the new file
  * made and renamed in it, and only while the folder's entry of that name is
  * still the file the write opened: a link or folder on the path swapped
  * meanwhile leads the write nowhere else, and the file it opened is then
