@@ -589,6 +589,67 @@ TEST_F(UpdateCommonTest, FullInstallThenReplay)
     EXPECT_TRUE(g_commands.empty());
 }
 
+// Without a key, tar unpacks: a list or signature at those names in the
+// unpack directory goes only when the archive brought it; the members,
+// whatever modes the archive gave them (0777, 0666), are writable by their
+// owner alone, the service's user, the script still executable.
+TEST_F(UpdateCommonTest, UnsignedInstallTakesTheMembersAndOnlyItsOwnSigningFiles)
+{
+    struct Case {
+        const char *name;
+        bool before, carried;
+    };
+    const Case cases[] = {
+        {"found there, not in the archive: stays", true, false},
+        {"in the archive: goes", false, true},
+        {"found there and in the archive: goes", true, true},
+    };
+    const auto &env = update_detail::Env();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> members = {
+            {"uImage_DM810X_TI_EVM", "IMAGE"}, {"upgradefinish", "#!/bin/sh\nexit 0\n"}};
+        if (c.carried) {
+            members.emplace_back("sha256sums", "the archive's list\n");
+            members.emplace_back("sha256sums.sig", "the archive's signature");
+        }
+        unlink((env.unpackDir + "sha256sums").c_str());
+        unlink((env.unpackDir + "sha256sums.sig").c_str());
+        if (c.before) {
+            std::ofstream(env.unpackDir + "sha256sums") << "not the archive's\n";
+            std::ofstream(env.unpackDir + "sha256sums.sig") << "not the archive's";
+        }
+        const std::string src = dir_ + "/src";
+        MakeArchive(members);  // the members in src
+        ASSERT_EQ(0, chmod((src + "/uImage_DM810X_TI_EVM").c_str(), 0666));
+        ASSERT_EQ(0, chmod((src + "/upgradefinish").c_str(), 0777));
+        ASSERT_EQ(0, std::system(("tar -czf " + dir_ + "/modes.tar.gz -C " + src + " uImage_DM810X_TI_EVM upgradefinish" +
+                                  (c.carried ? " sha256sums sha256sums.sig" : ""))
+                                     .c_str()));
+        const std::string archive = testfiles::ReadFile(dir_ + "/modes.tar.gz");
+        ASSERT_TRUE(Transfer(archive));
+        uint8_t digest[16];
+        Md5(archive, digest);
+        ::testing::internal::CaptureStdout();
+        const mode_t mask = umask(0);  // tar as any user then keeps 0777 and 0666
+        EXPECT_EQ(Bytes{0x00}, Finish(digest).reply);
+        umask(mask);
+        EXPECT_EQ("INFO: Usbupdate_Deal_DM368\n", ::testing::internal::GetCapturedStdout());
+        const bool stays = c.before && !c.carried;
+        EXPECT_EQ(stays, testfiles::Exists(env.unpackDir + "sha256sums"));
+        EXPECT_EQ(stays, testfiles::Exists(env.unpackDir + "sha256sums.sig"));
+        if (stays) {
+            EXPECT_EQ("not the archive's\n", testfiles::ReadFile(env.unpackDir + "sha256sums"));
+        }
+        for (const auto &[path, mode] : {std::pair{env.imagePath, 0644u}, std::pair{env.finishScript, 0755u}}) {
+            struct stat st{};
+            ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+            EXPECT_EQ(mode, st.st_mode & 07777u) << path;
+            EXPECT_EQ(geteuid(), st.st_uid) << path;
+        }
+    }
+}
+
 struct Fault {
     const char *name;
     bool wrongDigest, notTar, noScript, failingScript;
