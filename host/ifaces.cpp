@@ -1,8 +1,11 @@
 #include "ifaces.h"
 
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,6 +66,36 @@ std::vector<std::string> InterfacesReaching(const in_addr &addr)
     }
     freeifaddrs(all);
     return names;
+}
+
+int WatchInterfaces()
+{
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) {
+        return -1;
+    }
+    struct sockaddr_nl group{};
+    group.nl_family = AF_NETLINK;
+    group.nl_groups = RTMGRP_LINK;
+    if (bind(fd, reinterpret_cast<const struct sockaddr *>(&group), sizeof group) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void DrainInterfaceEvents(int fd)
+{
+    char buf[8192];
+    // ENOBUFS (events lost) ends it too: the caller looks at the system itself.
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+bool InterfacePresent(unsigned index)
+{
+    char name[IF_NAMESIZE];
+    return if_indextoname(index, name) != nullptr;
 }
 
 }  // namespace vou

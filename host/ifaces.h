@@ -24,6 +24,14 @@ bool BindToInterface(int fd, const std::string &iface, std::string &error);
 // named once, in the order the system lists them.
 std::vector<std::string> InterfacesReaching(const in_addr &addr);
 
+// A socket that becomes readable whenever an interface is added, changed
+// or removed (rtnetlink's link group; no privilege needed); -1 when the
+// system gives none. DrainInterfaceEvents takes its events off.
+int WatchInterfaces();
+void DrainInterfaceEvents(int fd);
+// The interface with this index is still in the system.
+bool InterfacePresent(unsigned index);
+
 }  // namespace vou
 
 #endif

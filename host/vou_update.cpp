@@ -384,8 +384,11 @@ int Control(vou::Session &session, const std::string &cmd, char **args, int narg
     std::string err;
     const int rc = session.Ask(c->set, c->id, payload, reply, timeoutMs, c->once ? 1 : attempts, err);
     if (rc != vou::kExitOk) {
+        const bool gone = rc == vou::kExitLink && !session.Gone().empty();
+        err += gone ? "; plug it in again and run the command again" : "";
         std::fprintf(stderr, "vou-update: %s: %s\n", cmd.c_str(), err.c_str());
-        g_json.Result({.command = cmd, .exitCode = rc, .outcome = err, .reply = {}});
+        g_json.Result({.command = cmd, .exitCode = rc, .outcome = err,
+                       .reason = gone ? vou::kLinkGoneReason : "", .reply = {}});
         return rc;
     }
     const int status = Report(cmd, reply);
@@ -541,7 +544,8 @@ int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes
     const double secs = progress.Seconds();
     g_json.Result({.command = "push", .exitCode = r.exitCode, .outcome = r.message,
                    .status = r.finishAnswered ? r.finishStatus : -1, .push = true, .bytes = confirmed,
-                   .seconds = secs, .resends = r.resends, .reply = {}});
+                   .seconds = secs, .resends = r.resends, .reason = r.linkGone ? vou::kLinkGoneReason : "",
+                   .reply = {}});
     if (transferSecs >= 0) {
         std::printf("transfer: %zu bytes in %.3f s (%.1f KiB/s), %d resend round%s\n", archive.size(),
                     transferSecs, transferSecs > 0 ? static_cast<double>(archive.size()) / 1024.0 / transferSecs : 0.0,
