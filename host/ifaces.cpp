@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,10 +93,21 @@ void DrainInterfaceEvents(int fd)
     }
 }
 
-bool InterfacePresent(unsigned index)
+InterfaceState StateOfInterface(unsigned index)
 {
-    char name[IF_NAMESIZE];
-    return if_indextoname(index, name) != nullptr;
+    struct ifreq req{};
+    if (if_indextoname(index, req.ifr_name) == nullptr) {
+        return InterfaceState::kGone;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool asked = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!asked) {
+        return errno == ENODEV || errno == ENXIO ? InterfaceState::kGone : InterfaceState::kUp;
+    }
+    return (req.ifr_flags & IFF_UP) != 0 ? InterfaceState::kUp : InterfaceState::kDown;
 }
 
 }  // namespace vou

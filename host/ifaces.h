@@ -29,8 +29,10 @@ std::vector<std::string> InterfacesReaching(const in_addr &addr);
 // system gives none. DrainInterfaceEvents takes its events off.
 int WatchInterfaces();
 void DrainInterfaceEvents(int fd);
-// The interface with this index is still in the system.
-bool InterfacePresent(unsigned index);
+// Where the interface with this index stands. An interface being removed
+// goes down first (and its routes with it).
+enum class InterfaceState { kGone, kDown, kUp };
+InterfaceState StateOfInterface(unsigned index);
 
 }  // namespace vou
 

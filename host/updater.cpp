@@ -233,11 +233,17 @@ public:
 
 private:
     // The interface's index is no longer in the system (it was removed, or
-    // moved to another network namespace).
+    // moved to another network namespace), or it is down (as it is first
+    // when it is being removed).
     bool InterfaceGone()
     {
-        if (index_ != 0 && gone_.empty() && !InterfacePresent(index_)) {
-            gone_ = where_ + ": the network interface was removed";
+        if (index_ == 0 || !gone_.empty()) {
+            return !gone_.empty();
+        }
+        const InterfaceState state = StateOfInterface(index_);
+        if (state != InterfaceState::kUp) {
+            gone_ = where_ + (state == InterfaceState::kGone ? ": the network interface was removed"
+                                                             : ": the network interface went down");
         }
         return !gone_.empty();
     }

@@ -5,9 +5,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <memory>
@@ -85,6 +87,60 @@ TEST(UnitsOnTheNetwork, SameAddressBehindTwoInterfacesEachGetsItsOwnArchive)
     EXPECT_EQ(3, missing.status) << missing.err;
     EXPECT_NE(std::string::npos, missing.err.find("unitc: no such network interface")) << missing.err;
 }
+
+// The workstation's end of a unit's network link removed while a push waits
+// for the unit (its USB device unplugged: the interface is destroyed): the
+// tool ends at once with exit 3 and says the link went away, bound to the
+// interface by %IFACE or not. Time-outs of ten minutes show a tool that waits
+// them out instead (the run is ended long before, with the kill's status).
+struct NetPullCase {
+    const char *name;
+    const char *link;
+    size_t heldBeforePull;  // bytes of the archive on the unit, 0: all of it
+};
+
+class NetPullTest : public ::testing::TestWithParam<NetPullCase> {};
+
+TEST_P(NetPullTest, EndsAtOnceSayingTheLinkWentAway)
+{
+    const NetPullCase &c = GetParam();
+    ASSERT_EQ("", sbx::EnterNetNamespace());
+    sim::Board board(0, {.faults = {}, .unitEnv = {}, .hostInterface = "unitnet"});
+    const std::string archive = Archive(sim::Filler(1500000, 44), "/opt/tmp/update.tar.gz");
+    ASSERT_FALSE(archive.empty());
+    const size_t pullAt = c.heldBeforePull > 0 ? c.heldBeforePull : archive.size();
+    std::atomic<bool> done{false};
+    std::atomic<bool> pulled{false};
+    std::thread puller([&] {
+        const std::string onUnit = board.Path("/mnt/userdata/tmp/usbupdate.tar.gz");
+        while (!done) {
+            struct stat st{};
+            if (stat(onUnit.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= pullAt) {
+                pulled = std::system("ip link del unitnet") == 0;
+                return;
+            }
+            usleep(500);
+        }
+    });
+    const sbx::Result r =
+        Tool({"-u", c.link, "-t", "600000", "-f", "600000", "-r", "100", "--json", "push", "/opt/tmp/update.tar.gz"},
+             60000);
+    done = true;
+    puller.join();
+    ASSERT_TRUE(pulled) << r.out << r.err;
+    EXPECT_EQ(3, r.status) << r.out << r.err;
+    const std::vector<std::string> gone = Lines(r.err, "the unit's USB link went away (cable pulled or unit reset): ");
+    ASSERT_EQ(1u, gone.size()) << r.err;
+    EXPECT_NE(std::string::npos, gone[0].find("unitnet: ")) << gone[0];
+    EXPECT_NE(std::string::npos, gone[0].find("push again")) << gone[0];
+    EXPECT_EQ(1u, Lines(r.out, "\"exit\":3,").size()) << r.out;
+    EXPECT_EQ(1u, Lines(r.out, "\"reason\":\"link-gone\"").size()) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulls, NetPullTest,
+                         ::testing::Values(NetPullCase{"boundMidPush", "10.77.0.1%unitnet", 500000},
+                                           NetPullCase{"unboundOnceAllIsThere", "10.77.0.1", 0}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // The table's row of a unit: its last line (its text comes before the table).
 std::string Row(const std::string &table, const std::string &unit)
