@@ -97,7 +97,14 @@ struct NetPullCase {
     const char *name;
     const char *link;
     size_t heldBeforePull;  // bytes of the archive on the unit, 0: all of it
+    bool duringInstall;     // pulled while the finishing script runs (it waits for the pull)
+    const char *says;
 };
+
+// A finishing script that says it runs, then waits for the test's word.
+const std::string kWaitingScript = "#!/bin/sh\ntouch /mnt/userdata/installing\n"
+                                   "i=0; while [ ! -e /mnt/userdata/go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                   "echo finished > /mnt/userdata/mark\n";
 
 class NetPullTest : public ::testing::TestWithParam<NetPullCase> {};
 
@@ -106,16 +113,21 @@ TEST_P(NetPullTest, EndsAtOnceSayingTheLinkWentAway)
     const NetPullCase &c = GetParam();
     ASSERT_EQ("", sbx::EnterNetNamespace());
     sim::Board board(0, {.faults = {}, .unitEnv = {}, .hostInterface = "unitnet"});
-    const std::string archive = Archive(sim::Filler(1500000, 44), "/opt/tmp/update.tar.gz");
+    const std::string image = sim::Filler(1500000, 44);
+    const std::string archive = sim::MakeArchive(
+        {{"uImage_DM810X_TI_EVM", image}, {"upgradefinish", c.duringInstall ? kWaitingScript : kScript}},
+        "/opt/tmp/update.tar.gz");
     ASSERT_FALSE(archive.empty());
     const size_t pullAt = c.heldBeforePull > 0 ? c.heldBeforePull : archive.size();
     std::atomic<bool> done{false};
     std::atomic<bool> pulled{false};
     std::thread puller([&] {
         const std::string onUnit = board.Path("/mnt/userdata/tmp/usbupdate.tar.gz");
+        const std::string installing = board.Path("/mnt/userdata/installing");
         while (!done) {
             struct stat st{};
-            if (stat(onUnit.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= pullAt) {
+            if (c.duringInstall ? sbx::Exists(installing)
+                                : stat(onUnit.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= pullAt) {
                 pulled = std::system("ip link del unitnet") == 0;
                 return;
             }
@@ -127,19 +139,26 @@ TEST_P(NetPullTest, EndsAtOnceSayingTheLinkWentAway)
              60000);
     done = true;
     puller.join();
+    sbx::PutFile(board.Path("/mnt/userdata/go"), "");
     ASSERT_TRUE(pulled) << r.out << r.err;
     EXPECT_EQ(3, r.status) << r.out << r.err;
     const std::vector<std::string> gone = Lines(r.err, "the unit's USB link went away (cable pulled or unit reset): ");
     ASSERT_EQ(1u, gone.size()) << r.err;
     EXPECT_NE(std::string::npos, gone[0].find("unitnet: ")) << gone[0];
+    EXPECT_NE(std::string::npos, gone[0].find(c.says)) << gone[0];
     EXPECT_NE(std::string::npos, gone[0].find("push again")) << gone[0];
     EXPECT_EQ(1u, Lines(r.out, "\"exit\":3,").size()) << r.out;
     EXPECT_EQ(1u, Lines(r.out, "\"reason\":\"link-gone\"").size()) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pulls, NetPullTest,
-                         ::testing::Values(NetPullCase{"boundMidPush", "10.77.0.1%unitnet", 500000},
-                                           NetPullCase{"unboundOnceAllIsThere", "10.77.0.1", 0}),
+                         ::testing::Values(NetPullCase{"boundMidPush", "10.77.0.1%unitnet", 500000, false,
+                                                       " blocks ("},
+                                           NetPullCase{"unboundOnceAllIsThere", "10.77.0.1", 0, false, " blocks ("},
+                                           NetPullCase{"boundDuringInstall", "10.77.0.1%unitnet", 0, true,
+                                                       "the install's answer was lost"},
+                                           NetPullCase{"unboundDuringInstall", "10.77.0.1", 0, true,
+                                                       "the install's answer was lost"}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 // The table's row of a unit: its last line (its text comes before the table).
