@@ -294,6 +294,15 @@ TEST(UnitsAtOnce, PushToFourReportsEachUnitAndTheWorstOutcome)
     EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM1").find("NAND write failed")) << r.err;
     EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM1").find(" FD  ")) << r.err;
     EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM2").find(" --  ")) << r.err;
+    // The unplugged one: its cable went, and the tool says so in its row,
+    // its message and its result line.
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM2").find("link failure: the unit's USB link went away"))
+        << r.err;
+    EXPECT_EQ(1u, Lines(r.err, "/dev/ttyACM2  vou-update: the unit's USB link went away (cable pulled or unit reset): "
+                               "/dev/ttyACM2: ").size()) << r.err;
+    EXPECT_EQ(1u, Lines(r.out, "{\"unit\":\"/dev/ttyACM2\",\"event\":\"result\",\"command\":\"push\",\"exit\":3,")
+                      .size()) << r.out;
+    EXPECT_EQ(1u, Lines(r.out, "\"reason\":\"link-gone\"").size()) << r.out;
     EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM3").find("success  ")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("2 of 4 units failed: /dev/ttyACM1 (exit 14), /dev/ttyACM2 (exit ")) << r.err;
 }
