@@ -39,6 +39,7 @@ struct FakeUnit : vou::Link {
     uint8_t loadStartStatus = 0x00;
     bool badDigestCheck = true;
     int restartLoses = 0;  // requests after an install answered 00 that find no service (a restart)
+    int goneAtRequest = 0; // the device goes away as this request (1-based) is sent: every send from then fails
 
     Bytes file;
     uint32_t size = 0, count = 0;
@@ -55,6 +56,9 @@ struct FakeUnit : vou::Link {
     bool Send(const Bytes &frame) override
     {
         ++requests;
+        if (goneAtRequest > 0 && requests >= goneAtRequest) {
+            return false;
+        }
         if (dropRequestEvery > 0 && requests % dropRequestEvery == 0) {
             return true;
         }
@@ -136,6 +140,10 @@ struct FakeUnit : vou::Link {
             toHost.pop_front();
         }
         return n;  // never waits: an empty queue is a time-out
+    }
+    std::string Gone() const override
+    {
+        return goneAtRequest > 0 && requests >= goneAtRequest ? "/dev/ttyFAKE: hung up" : "";
     }
 };
 
@@ -247,6 +255,53 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"script", false, false, 0, 0xE0, vou::kExitScript},
                       FailCase{"unknown", false, false, 0, 0x42, vou::kExitUnknownStatus}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// The device goes away as one request is sent, stop-and-wait over 2500
+// bytes: load start is request 1, blocks 0 to 2 requests 2 to 4, finish 5.
+// Exit 3 and one message: the link went away, what the unit confirmed.
+struct GoneCase {
+    const char *name;
+    int goneAtRequest;
+    const char *says;
+};
+
+class PushGoneTest : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(PushGoneTest, SaysWhatTheUnitConfirmed)
+{
+    const GoneCase &c = GetParam();
+    FakeUnit unit;
+    unit.goneAtRequest = c.goneAtRequest;
+    vou::Session session(unit);
+    const vou::PushResult r = vou::PushArchive(session, Archive(2500), Opts(1), nullptr);
+    EXPECT_EQ(vou::kExitLink, r.exitCode) << r.message;
+    EXPECT_TRUE(r.linkGone);
+    EXPECT_EQ(0u, r.message.rfind("the unit's USB link went away (cable pulled or unit reset): /dev/ttyFAKE: hung up; ", 0))
+        << r.message;
+    EXPECT_NE(std::string::npos, r.message.find(c.says)) << r.message;
+    EXPECT_EQ(c.goneAtRequest, unit.requests) << "nothing sent after the device went away";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pulls, PushGoneTest,
+    ::testing::Values(GoneCase{"atLoadStart", 1, "; the unit confirmed 0 of 3 blocks (0 of 2500 bytes); plug it in "
+                                                 "again and push again"},
+                      GoneCase{"atThirdBlock", 4, "; the unit confirmed 2 of 3 blocks (1960 of 2500 bytes); "},
+                      GoneCase{"atFinish", 5, "; all 3 blocks (2500 bytes) were confirmed and the finish command was "
+                                              "waiting; the install's answer was lost"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(Push, ALinkFailureWithTheDeviceStillThereIsNoPull)
+{
+    struct Refusing : FakeUnit {
+        bool Send(const Bytes &) override { return false; }
+    } refusing;
+    vou::Session session(refusing);
+    const vou::PushResult r = vou::PushArchive(session, Archive(2500), Opts(1), nullptr);
+    EXPECT_EQ(vou::kExitLink, r.exitCode) << r.message;
+    EXPECT_FALSE(r.linkGone);
+    EXPECT_EQ(std::string::npos, r.message.find("went away")) << r.message;
+}
 
 TEST(Push, BlockRefusedWithoutRetriesLeftEndsWithFF)
 {
