@@ -620,7 +620,8 @@ int RunSeveral(const Cli &cli)
 
 // list [LINK...]: which links lead to a unit. The links are the -d and -u
 // options and the arguments (a path is a serial device, anything else
-// ADDR[%IFACE][:PORT]); without any, every /dev/ttyACM* and /dev/ttyUSB*.
+// ADDR[%IFACE][:PORT]); without any, every /dev/ttyACM* and /dev/ttyUSB*,
+// and the unit's address behind every USB network interface.
 // With -q only the units' link options, one a line, for another command line.
 int RunList(const Cli &cli)
 {
@@ -630,6 +631,8 @@ int RunList(const Cli &cli)
     }
     if (links.empty()) {
         links = vou::SerialCandidates();
+        const std::vector<vou::UnitLink> net = vou::UsbNetCandidates();
+        links.insert(links.end(), net.begin(), net.end());
     }
     const int timeoutMs = cli.po.replyTimeoutMs > 0 ? cli.po.replyTimeoutMs : kListTimeoutMs;
     size_t found = 0;
