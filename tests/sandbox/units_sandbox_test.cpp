@@ -5,11 +5,14 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <memory>
@@ -248,6 +251,49 @@ TEST(UnitsList, FindsTheLiveUnitsAndNamesTheRest)
     EXPECT_NE(std::string::npos, Row(state.out, "/dev/ttyUSB2").find("the unit does not answer")) << state.out;
     EXPECT_NE(std::string::npos, state.out.find("1 of 3 units failed: /dev/ttyUSB2 (exit 4)")) << state.out;
     sbx::ClosePty(quiet);
+}
+
+// list without links also asks behind every USB network interface, found by
+// its driver. Two boards on veth pairs: the system's view of this network
+// namespace (a sysfs of its own) is laid over /sys/class/net with one change,
+// enx0a1b's entry given a device of the cdc_ether driver, as a USB network
+// adapter has; usbplain, a veth named like a USB link (no device, as every
+// veth), and a fake rndis_host entry with no interface behind it beside them.
+TEST(UnitsList, FindsUnitsBehindUsbNetworkInterfacesByTheirDriver)
+{
+    ASSERT_EQ("", sbx::EnterNetNamespace());
+    sim::Board usb(0, {.faults = {}, .unitEnv = {}, .hostInterface = "enx0a1b"});
+    sim::Board plain(1, {.faults = {}, .unitEnv = {}, .hostInterface = "usbplain"});
+    ASSERT_EQ(0, std::system("rm -rf /tmp/netsys /tmp/netfix && mkdir -p /tmp/netsys /tmp/netfix/drivers/cdc_ether "
+                             "/tmp/netfix/drivers/rndis_host /tmp/netfix/net"));
+    ASSERT_EQ(0, mount("sysfs", "/tmp/netsys", "sysfs", 0, nullptr)) << std::strerror(errno);
+    struct Unmount {
+        ~Unmount()
+        {
+            umount2("/sys/class/net", MNT_DETACH);
+            umount2("/tmp/netsys", MNT_DETACH);
+        }
+    } unmount;
+    ASSERT_EQ(0, std::system("cd /tmp/netsys/class/net && for i in *; do [ $i = enx0a1b ] || "
+                             "ln -s /tmp/netsys/class/net/$i /tmp/netfix/net/$i; done && "
+                             "mkdir -p /tmp/netfix/net/enx0a1b/device /tmp/netfix/net/usbgone/device && "
+                             "ln -s /tmp/netfix/drivers/cdc_ether /tmp/netfix/net/enx0a1b/device/driver && "
+                             "ln -s /tmp/netfix/drivers/rndis_host /tmp/netfix/net/usbgone/device/driver"));
+    ASSERT_TRUE(sbx::Exists("/tmp/netfix/net/usbplain/address")) << "the veth's own entry";
+    ASSERT_EQ(0, mount("/tmp/netfix/net", "/sys/class/net", nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+
+    const sbx::Result r = Tool({"-t", "300", "list"}, 30000);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(5u, lines.size()) << r.out;
+    EXPECT_EQ(0u, lines[2].rfind("10.77.0.1%enx0a1b  unit: hardware ", 0)) << r.out;
+    EXPECT_NE(std::string::npos, lines[2].find("  -u 10.77.0.1%enx0a1b")) << r.out;
+    EXPECT_EQ("10.77.0.1%usbgone  no unit: usbgone: no such network interface", lines[3]) << r.out;
+    EXPECT_EQ("3 of 4 links lead to a unit", lines[4]) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("usbplain")) << r.out;
+
+    const sbx::Result q = Tool({"-q", "-t", "300", "list"}, 30000);
+    EXPECT_EQ("-d /dev/ttyACM0\n-d /dev/ttyACM1\n-u 10.77.0.1%enx0a1b\n", q.out) << q.err;
 }
 
 // Four units at once: one with a bad NAND, one unplugged part-way through
