@@ -83,8 +83,10 @@ const char kUsage[] =
     "  fwctl VALUE           firmware-upgrade control (4: stop push)\n"
     "  reboot [DELAY_MS]     default 0\n"
     "  list [LINK...]        which serial devices (default: every /dev/ttyACM* and\n"
-    "                        /dev/ttyUSB*) or ADDR%%IFACE links lead to a unit, with\n"
-    "                        its version and state and how to address it\n"
+    "                        /dev/ttyUSB*, and the unit's address behind every\n"
+    "                        cdc_ether/rndis_host interface) or ADDR%%IFACE links\n"
+    "                        lead to a unit, with its version and state and how to\n"
+    "                        address it\n"
 
     "  tap DEV_A DEV_B       with --pcap and no link option: join two serial devices\n"
     "                        (raw 115200 8N1), forward bytes both ways unchanged and\n"
