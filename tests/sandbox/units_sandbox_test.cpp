@@ -208,8 +208,28 @@ private:
 
 // list asks every serial device that could be a unit: the live units are
 // listed with how to address them, every other device with the reason.
+// /sys/class/net as list sees it, for as long as it lives: `dir` laid over it.
+struct SysClassNet {
+    explicit SysClassNet(const std::string &dir)
+    {
+        bound = mount(dir.c_str(), "/sys/class/net", nullptr, MS_BIND, nullptr) == 0;
+        EXPECT_TRUE(bound) << "bind " << dir << " over /sys/class/net: " << std::strerror(errno);
+    }
+    ~SysClassNet()
+    {
+        if (bound) {
+            umount2("/sys/class/net", MNT_DETACH);
+        }
+    }
+    bool bound = false;
+};
+
 TEST(UnitsList, FindsTheLiveUnitsAndNamesTheRest)
 {
+    // The machine's own network interfaces stay out of it (a USB network
+    // adapter of this workstation would be asked too).
+    ASSERT_EQ(0, std::system("rm -rf /tmp/nonet && mkdir -p /tmp/nonet"));
+    const SysClassNet none("/tmp/nonet");
     sim::Board a(0), b(2);
     sbx::Pty dead = sbx::BindPty("/dev/ttyACM1");
     sbx::ClosePty(dead);
@@ -268,11 +288,7 @@ TEST(UnitsList, FindsUnitsBehindUsbNetworkInterfacesByTheirDriver)
                              "/tmp/netfix/drivers/rndis_host /tmp/netfix/net"));
     ASSERT_EQ(0, mount("sysfs", "/tmp/netsys", "sysfs", 0, nullptr)) << std::strerror(errno);
     struct Unmount {
-        ~Unmount()
-        {
-            umount2("/sys/class/net", MNT_DETACH);
-            umount2("/tmp/netsys", MNT_DETACH);
-        }
+        ~Unmount() { umount2("/tmp/netsys", MNT_DETACH); }
     } unmount;
     ASSERT_EQ(0, std::system("cd /tmp/netsys/class/net && for i in *; do [ $i = enx0a1b ] || "
                              "ln -s /tmp/netsys/class/net/$i /tmp/netfix/net/$i; done && "
@@ -280,7 +296,8 @@ TEST(UnitsList, FindsUnitsBehindUsbNetworkInterfacesByTheirDriver)
                              "ln -s /tmp/netfix/drivers/cdc_ether /tmp/netfix/net/enx0a1b/device/driver && "
                              "ln -s /tmp/netfix/drivers/rndis_host /tmp/netfix/net/usbgone/device/driver"));
     ASSERT_TRUE(sbx::Exists("/tmp/netfix/net/usbplain/address")) << "the veth's own entry";
-    ASSERT_EQ(0, mount("/tmp/netfix/net", "/sys/class/net", nullptr, MS_BIND, nullptr)) << std::strerror(errno);
+    const SysClassNet fixture("/tmp/netfix/net");
+    ASSERT_TRUE(fixture.bound);
 
     const sbx::Result r = Tool({"-t", "300", "list"}, 30000);
     EXPECT_EQ(0, r.status) << r.out << r.err;
