@@ -433,6 +433,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "the unit confirmed [0-9]+ of [0-9]+ blocks \\([0-9]+ of [0-9]+ bytes\\); [^;]*push again"},
         PullCase{"midPushJson", 30, -1, true, {"--json", "push", kArchive},
                  "the unit confirmed [0-9]+ of [0-9]+ blocks"},
+        PullCase{"midPushRecorded", 30, -1, false, {"--pcap", "/tmp/pull.pcap", "push", kArchive},
+                 "the unit confirmed [0-9]+ of [0-9]+ blocks"},
         PullCase{"duringInstall", -1, kFinish, false, {"push", kArchive},
                  "all [0-9]+ blocks \\([0-9]+ bytes\\) were confirmed[^;]*; the install's answer was lost[^;]*; "
                  "[^;]*push again"},
