@@ -200,8 +200,8 @@ public:
     {
         const long long deadline = NowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
         for (;;) {
-            if (InterfaceGone()) {
-                return -1;
+            if (watch_ < 0 && InterfaceGone()) {
+                return -1;  // no events to wait for: look every time
             }
             struct pollfd pfd[2] = {{fd_, POLLIN, 0}, {watch_, POLLIN, 0}};
             const long long left = deadline - NowMs();
@@ -211,6 +211,9 @@ public:
             }
             if (watch_ >= 0 && pfd[1].revents != 0) {
                 DrainInterfaceEvents(watch_);
+                if (InterfaceGone()) {
+                    return -1;
+                }
                 continue;
             }
             // A datagram that found no socket on the unit (a service starting
