@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <set>
 #include <cstring>
+#include <memory>
 
 #include "updater.h"
 
@@ -454,6 +456,36 @@ INSTANTIATE_TEST_SUITE_P(
                                 "32-bit"},
                       InputCase{"overTheLimit", "printf abcd > a.tar.gz", 3, false, "32-bit"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// The tty's other side closed (a pty's master, as a USB tty whose device is
+// unplugged): the link says so on the first read or write, with the device,
+// instead of waiting (a wait would be the minute given). A quiet tty is not
+// gone.
+TEST(SerialLink, AHungUpTtyIsGoneAtOnce)
+{
+    for (const bool writeFirst : {false, true}) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0) << std::strerror(errno);
+        ASSERT_EQ(0, grantpt(master));
+        ASSERT_EQ(0, unlockpt(master));
+        const std::string path = ptsname(master);
+        std::string err;
+        std::unique_ptr<vou::Link> link = vou::OpenSerialLink(path, err);
+        ASSERT_NE(nullptr, link) << err;
+        uint8_t buf[64];
+        EXPECT_EQ(0, link->Recv(buf, sizeof buf, 0));
+        EXPECT_EQ("", link->Gone());
+        close(master);
+        if (writeFirst) {
+            EXPECT_FALSE(link->Send(Bytes(20, 0x55)));
+            EXPECT_EQ(path + ": write: " + std::strerror(EIO), link->Gone());
+        } else {
+            EXPECT_EQ(-1, link->Recv(buf, sizeof buf, 60000));
+            EXPECT_EQ(0u, link->Gone().rfind(path + ": hung up", 0)) << link->Gone();
+            EXPECT_FALSE(link->Send(Bytes(20, 0x55)));
+        }
+    }
+}
 
 TEST(SerialLink, RefusesWhatIsNotATty)
 {
