@@ -1,8 +1,12 @@
 #include "ifaces.h"
 
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,6 +67,47 @@ std::vector<std::string> InterfacesReaching(const in_addr &addr)
     }
     freeifaddrs(all);
     return names;
+}
+
+int WatchInterfaces()
+{
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) {
+        return -1;
+    }
+    struct sockaddr_nl group{};
+    group.nl_family = AF_NETLINK;
+    group.nl_groups = RTMGRP_LINK;
+    if (bind(fd, reinterpret_cast<const struct sockaddr *>(&group), sizeof group) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void DrainInterfaceEvents(int fd)
+{
+    char buf[8192];
+    // ENOBUFS (events lost) ends it too: the caller looks at the system itself.
+    while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+InterfaceState StateOfInterface(unsigned index)
+{
+    struct ifreq req{};
+    if (if_indextoname(index, req.ifr_name) == nullptr) {
+        return InterfaceState::kGone;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool asked = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!asked) {
+        return errno == ENODEV || errno == ENXIO ? InterfaceState::kGone : InterfaceState::kUp;
+    }
+    return (req.ifr_flags & IFF_UP) != 0 ? InterfaceState::kUp : InterfaceState::kDown;
 }
 
 }  // namespace vou

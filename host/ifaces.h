@@ -24,6 +24,16 @@ bool BindToInterface(int fd, const std::string &iface, std::string &error);
 // named once, in the order the system lists them.
 std::vector<std::string> InterfacesReaching(const in_addr &addr);
 
+// A socket that becomes readable whenever an interface is added, changed
+// or removed (rtnetlink's link group; no privilege needed); -1 when the
+// system gives none. DrainInterfaceEvents takes its events off.
+int WatchInterfaces();
+void DrainInterfaceEvents(int fd);
+// Where the interface with this index stands. An interface being removed
+// goes down first (and its routes with it).
+enum class InterfaceState { kGone, kDown, kUp };
+InterfaceState StateOfInterface(unsigned index);
+
 }  // namespace vou
 
 #endif

@@ -51,6 +51,9 @@ std::string JsonResultLine(const JsonResult &r)
         }
         line += ",\"reply\":\"" + hex + "\"";
     }
+    if (!r.reason.empty()) {
+        line += ",\"reason\":" + JsonString(r.reason);
+    }
     return line + "}";
 }
 

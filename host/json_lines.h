@@ -7,6 +7,9 @@
 //   {"event":"result","command":C,"exit":E,"outcome":TEXT,"status":"00"|null,
 //    "reply":"HEX"}                                          (other commands)
 //
+// A failed run may add "reason":R: "link-gone" when the workstation's device
+// went away (USB cable pulled, unit reset).
+//
 // "status" is the unit's status byte (a push: the finish's), null when the
 // unit gave none; "exit" is the tool's exit code. Exactly one result line
 // ends every run. With several units (units.h) each unit's lines begin with
@@ -36,6 +39,7 @@ struct JsonResult {
     uint64_t bytes = 0;
     double seconds = 0;
     int resends = 0;
+    std::string reason = "";  // why it failed, for a script ("link-gone"); empty: not given
     std::vector<uint8_t> reply;
 };
 

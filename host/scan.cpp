@@ -1,6 +1,7 @@
 #include "scan.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -10,6 +11,51 @@
 #include "wire/cmdset.h"
 
 namespace vou {
+
+namespace {
+
+// ttyACM2 before ttyACM10, usb2 before usb10: a longer name with the same
+// leading letters comes after.
+bool NameLess(const std::string &a, const std::string &b)
+{
+    const size_t lead = std::min(a.find_first_of("0123456789"), b.find_first_of("0123456789"));
+    if (lead != std::string::npos && a.size() != b.size() && a.compare(0, lead, b, 0, lead) == 0) {
+        return a.size() < b.size();
+    }
+    return a < b;
+}
+
+// The drivers of the workstation's side of a unit's USB network link.
+const char *const kUsbNetDrivers[] = {"cdc_ether", "rndis_host"};
+
+}  // namespace
+
+std::vector<UnitLink> UsbNetCandidates(const std::string &sysNet)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(sysNet.c_str()); d != nullptr) {
+        while (const struct dirent *e = readdir(d)) {
+            char target[4096];
+            const std::string link = sysNet + "/" + e->d_name + "/device/driver";
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (e->d_name[0] == '.' || n <= 0) {
+                continue;
+            }
+            const std::string driver(target, static_cast<size_t>(n));
+            const std::string name = driver.substr(driver.rfind('/') + 1);
+            if (std::find(std::begin(kUsbNetDrivers), std::end(kUsbNetDrivers), name) != std::end(kUsbNetDrivers)) {
+                names.emplace_back(e->d_name);
+            }
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end(), NameLess);
+    std::vector<UnitLink> links;
+    for (const std::string &name : names) {
+        links.push_back({false, std::string(kUnitUsbNetAddress) + "%" + name});
+    }
+    return links;
+}
 
 std::vector<UnitLink> SerialCandidates(const std::string &dev)
 {
@@ -23,10 +69,7 @@ std::vector<UnitLink> SerialCandidates(const std::string &dev)
         }
         closedir(d);
     }
-    // ttyACM2 before ttyACM10.
-    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) {
-        return a.size() != b.size() && a.compare(0, 6, b, 0, 6) == 0 ? a.size() < b.size() : a < b;
-    });
+    std::sort(names.begin(), names.end(), NameLess);
     std::vector<UnitLink> links;
     for (const std::string &name : names) {
         links.push_back({true, dev + "/" + name});

@@ -24,6 +24,14 @@ struct ScanEntry {
 // The serial devices a unit could be: /dev/ttyACM* and /dev/ttyUSB*, in order.
 std::vector<UnitLink> SerialCandidates(const std::string &dev = "/dev");
 
+// Where every unit answers on its own USB network link.
+constexpr const char kUnitUsbNetAddress[] = "10.77.0.1";
+// The network interfaces a unit could be behind: those whose driver
+// (`sysNet`/IFACE/device/driver) is a USB network link's, cdc_ether or
+// rndis_host, whatever their names; each as kUnitUsbNetAddress%IFACE, in
+// order of their names.
+std::vector<UnitLink> UsbNetCandidates(const std::string &sysNet = "/sys/class/net");
+
 // Asks one link for the unit's version (00/01) and state (00/0C), each
 // answer awaited at most timeoutMs.
 ScanEntry ProbeUnit(const UnitLink &link, int timeoutMs);

@@ -42,6 +42,8 @@ public:
         return ok;
     }
 
+    std::string Gone() const override { return inner_->Gone(); }
+
     int Recv(uint8_t *buf, int cap, int timeoutMs) override
     {
         const int n = inner_->Recv(buf, cap, timeoutMs);

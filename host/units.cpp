@@ -183,6 +183,7 @@ void OnJsonLine(Child &c, const std::string &line, const UnitsOptions &o)
         c.resultSeen = true;
         c.out.exitCode = static_cast<int>(Number(f, "exit"));
         c.out.outcome = f["outcome"];
+        c.out.reason = f["reason"];
         c.out.status = f["status"] == "null" || f["status"].empty() ? -1
                                                                     : static_cast<int>(std::strtol(f["status"].c_str(),
                                                                                                    nullptr, 16));
@@ -308,7 +309,9 @@ std::string UnitsTable(const std::vector<UnitOutcome> &outcomes, const std::func
     size_t unitWidth = 4, outcomeWidth = 7;
     std::vector<std::string> words;
     for (const UnitOutcome &u : outcomes) {
-        words.push_back(u.signal != 0 ? u.outcome : exitText(u.exitCode));
+        words.push_back(u.signal != 0 ? u.outcome
+                        : u.reason == kLinkGoneReason ? exitText(u.exitCode) + ": " + kLinkGoneWords
+                                                      : exitText(u.exitCode));
         unitWidth = std::max(unitWidth, u.unit.size());
         outcomeWidth = std::max(outcomeWidth, words.back().size());
     }
@@ -410,7 +413,7 @@ int RunOnUnits(const std::vector<UnitLink> &links, const UnitsOptions &o, const 
         std::string error;
         if (!StartChild(children[i], job, error)) {
             std::fprintf(stderr, "vou-update: %s\n", error.c_str());
-            children[i].out = {links[i].target, kExitLink, error, -1, 0, 0, 0, 0, true, 0};
+            children[i].out = {links[i].target, kExitLink, error, -1, 0, 0, 0, 0, true, 0, ""};
         }
     }
     Display display(children, o);

@@ -30,6 +30,7 @@ struct UnitOutcome {
     uint64_t bytes = 0, total = 0;
     bool finished = false;
     int signal = 0;       // it was ended by this signal
+    std::string reason;   // its result line's reason ("link-gone"), if any
 };
 
 // The session with one unit, run in the unit's own process: its standard

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -64,7 +65,8 @@ const std::vector<StatusInfo> kStatusTable = {
 };
 
 // Writes all of `frame` to a non-blocking descriptor, waiting for room.
-// 0 written; -1 write failure; -2 no room for kSendStallMs.
+// 0 written; -1 write failure (errno tells); -2 no room for kSendStallMs;
+// -3 the device hung up while the write waited for room.
 int WriteAll(int fd, const Bytes &frame, const std::function<ssize_t(const uint8_t *, size_t)> &write1)
 {
     size_t done = 0;
@@ -84,85 +86,175 @@ int WriteAll(int fd, const Bytes &frame, const std::function<ssize_t(const uint8
             return -2;
         }
         struct pollfd pfd = {fd, POLLOUT, 0};
-        if (poll(&pfd, 1, static_cast<int>(left)) > 0 && (pfd.revents & (POLLERR | POLLNVAL)) != 0) {
-            return -1;
+        if (poll(&pfd, 1, static_cast<int>(left)) > 0) {
+            if ((pfd.revents & POLLNVAL) != 0) {
+                return -1;
+            }
+            if ((pfd.revents & (POLLHUP | POLLERR)) != 0) {
+                return -3;
+            }
         }
     }
     return 0;
 }
 
-int WaitReadable(int fd, int timeoutMs)
+// An errno that says the device itself is no more (a USB tty unplugged, a
+// hung-up pty; a network interface removed or down).
+bool DeviceGoneErrno(int e)
 {
-    struct pollfd pfd = {fd, POLLIN, 0};
-    const int r = poll(&pfd, 1, timeoutMs < 0 ? 0 : timeoutMs);
-    if (r < 0) {
-        return errno == EINTR ? 0 : -1;
-    }
-    if (r == 0) {
-        return 0;
-    }
-    if ((pfd.revents & POLLIN) != 0) {
-        return 1;
-    }
-    return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? -1 : 0;
+    return e == EIO || e == ENODEV || e == ENXIO || e == ENETDOWN;
 }
 
 class SerialLink : public Link {
 public:
-    explicit SerialLink(SerialHandle *h) : h_(h) {}
+    SerialLink(SerialHandle *h, std::string path) : h_(h), path_(std::move(path)) {}
     ~SerialLink() override { Serial_Delete(h_); }
     bool Send(const Bytes &frame) override
     {
-        lastSend_ = WriteAll(h_->slFd, frame, [this](const uint8_t *p, size_t n) {
+        const int rc = WriteAll(h_->slFd, frame, [this](const uint8_t *p, size_t n) {
             errno = 0;
             return static_cast<ssize_t>(Serial_WriteData(h_, p, static_cast<int>(n)));
         });
-        return lastSend_ == 0;
+        if (rc == -3) {
+            HungUp("hung up (POLLHUP) while writing");
+        } else if (rc == -1 && DeviceGoneErrno(errno)) {
+            HungUp(std::string("write: ") + std::strerror(errno));
+        }
+        return rc == 0;
     }
     int Recv(uint8_t *buf, int cap, int timeoutMs) override
     {
-        const int w = WaitReadable(h_->slFd, timeoutMs);
-        if (w <= 0) {
-            return w;
+        struct pollfd pfd = {h_->slFd, POLLIN, 0};
+        const int r = poll(&pfd, 1, timeoutMs < 0 ? 0 : timeoutMs);
+        if (r <= 0) {
+            return r == 0 || errno == EINTR ? 0 : -1;
         }
+        const bool hup = (pfd.revents & (POLLHUP | POLLERR)) != 0;
+        if ((pfd.revents & POLLNVAL) != 0) {
+            return -1;
+        }
+        if ((pfd.revents & POLLIN) == 0) {
+            return hup ? HungUp("hung up (POLLHUP)") : 0;
+        }
+        errno = 0;
         const int n = Serial_ReadData(h_, buf, cap);
-        return n < 0 ? 0 : (n == 0 ? -1 : n);
+        if (n > 0) {
+            return n;
+        }
+        if (n == 0) {
+            return HungUp("hung up (read returned 0)");
+        }
+        if (DeviceGoneErrno(errno)) {
+            return HungUp(std::string("read: ") + std::strerror(errno));
+        }
+        return hup ? HungUp("hung up (POLLHUP)") : 0;
     }
+    std::string Gone() const override { return gone_; }
 
 private:
+    int HungUp(const std::string &what)
+    {
+        gone_ = path_ + ": " + what;
+        return -1;
+    }
     SerialHandle *h_;
-    int lastSend_ = 0;
+    std::string path_;
+    std::string gone_;
 };
 
+// The socket, and with the interface that leads to the unit a watch on the
+// system's interfaces: a reply awaited on an interface that is removed (its
+// USB device unplugged) ends the wait at once instead of at its time-out.
 class UdpLink : public Link {
 public:
-    explicit UdpLink(int fd) : fd_(fd) {}
-    ~UdpLink() override { close(fd_); }
+    UdpLink(int fd, std::string address, const std::string &iface)
+        : fd_(fd), where_(iface.empty() ? std::move(address) : iface)
+    {
+        if (!iface.empty()) {
+            index_ = if_nametoindex(iface.c_str());
+            watch_ = index_ != 0 ? WatchInterfaces() : -1;
+        }
+    }
+    ~UdpLink() override
+    {
+        close(fd_);
+        if (watch_ >= 0) {
+            close(watch_);
+        }
+    }
     bool Send(const Bytes &frame) override
     {
         if (send(fd_, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size())) {
             return true;
         }
-        return errno == ECONNREFUSED;  // nobody listening yet: the reply time-out tells
+        const int e = errno;
+        if (e == ECONNREFUSED) {
+            return true;  // nobody listening yet: the reply time-out tells
+        }
+        if (!InterfaceGone() && DeviceGoneErrno(e)) {
+            gone_ = where_ + ": send: " + std::strerror(e);
+        }
+        return false;
     }
     int Recv(uint8_t *buf, int cap, int timeoutMs) override
     {
-        // A datagram that found no socket on the unit (a service starting
-        // or restarting) comes back as an error on this socket: taken off
-        // by the recv below, as a time-out, and not a failed link.
-        const int w = WaitReadable(fd_, timeoutMs);
-        if (w == 0) {
-            return w;
+        const long long deadline = NowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+        for (;;) {
+            if (watch_ < 0 && InterfaceGone()) {
+                return -1;  // no events to wait for: look every time
+            }
+            struct pollfd pfd[2] = {{fd_, POLLIN, 0}, {watch_, POLLIN, 0}};
+            const long long left = deadline - NowMs();
+            const int r = poll(pfd, watch_ >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
+            if (r <= 0) {
+                return r == 0 || errno == EINTR ? 0 : -1;
+            }
+            if (watch_ >= 0 && pfd[1].revents != 0) {
+                DrainInterfaceEvents(watch_);
+                if (InterfaceGone()) {
+                    return -1;
+                }
+                continue;
+            }
+            // A datagram that found no socket on the unit (a service starting
+            // or restarting) comes back as an error on this socket: taken off
+            // by the recv below, as a time-out, and not a failed link.
+            const ssize_t n = recv(fd_, buf, static_cast<size_t>(cap), MSG_DONTWAIT);
+            if (n >= 0) {
+                return static_cast<int>(n);
+            }
+            if (errno == ECONNREFUSED || errno == EAGAIN || errno == EINTR) {
+                return 0;
+            }
+            if (!InterfaceGone() && DeviceGoneErrno(errno)) {
+                gone_ = where_ + ": recv: " + std::strerror(errno);
+            }
+            return -1;
         }
-        const ssize_t n = recv(fd_, buf, static_cast<size_t>(cap), MSG_DONTWAIT);
-        if (n < 0) {
-            return errno == ECONNREFUSED || errno == EAGAIN ? 0 : -1;
-        }
-        return static_cast<int>(n);
     }
+    std::string Gone() const override { return gone_; }
 
 private:
+    // The interface's index is no longer in the system (it was removed, or
+    // moved to another network namespace), or it is down (as it is first
+    // when it is being removed).
+    bool InterfaceGone()
+    {
+        if (index_ == 0 || !gone_.empty()) {
+            return !gone_.empty();
+        }
+        const InterfaceState state = StateOfInterface(index_);
+        if (state != InterfaceState::kUp) {
+            gone_ = where_ + (state == InterfaceState::kGone ? ": the network interface was removed"
+                                                             : ": the network interface went down");
+        }
+        return !gone_.empty();
+    }
     int fd_;
+    std::string where_;
+    unsigned index_ = 0;
+    int watch_ = -1;
+    std::string gone_;
 };
 
 std::string Hex(uint8_t b)
@@ -173,6 +265,11 @@ std::string Hex(uint8_t b)
 }
 
 }  // namespace
+
+std::string LinkGoneText(const std::string &gone)
+{
+    return std::string(kLinkGoneWords) + " (cable pulled or unit reset): " + gone;
+}
 
 StatusInfo DescribeStatus(uint8_t status)
 {
@@ -222,7 +319,7 @@ SerialHandle *OpenSerialPort(const std::string &path, std::string &error)
 std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error)
 {
     SerialHandle *h = OpenSerialPort(path, error);
-    return h == nullptr ? nullptr : std::make_unique<SerialLink>(h);
+    return h == nullptr ? nullptr : std::make_unique<SerialLink>(h, path);
 }
 
 std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error, int *exitCode)
@@ -275,7 +372,9 @@ std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error
         }
         return nullptr;
     }
-    return std::make_unique<UdpLink>(fd);
+    // Without IFACE, the one interface that reaches the unit is watched.
+    const std::vector<std::string> via = iface.empty() ? InterfacesReaching(unit) : std::vector<std::string>{};
+    return std::make_unique<UdpLink>(fd, address, iface.empty() && via.size() == 1 ? via[0] : iface);
 }
 
 void Session::ResetCapture()
@@ -358,7 +457,7 @@ int Session::Ask(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, Bytes &rep
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const int seq = SendRequest(cmdSet, cmdId, payload);
         if (seq < 0) {
-            error = "cannot write to the link";
+            error = Gone().empty() ? "cannot write to the link" : LinkGoneText(Gone());
             return kExitLink;
         }
         const long long deadline = NowMs() + timeoutMs;
@@ -367,7 +466,7 @@ int Session::Ask(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, Bytes &rep
             const long long left = deadline - NowMs();
             const int got = left > 0 ? NextReply(r, static_cast<int>(left)) : 0;
             if (got < 0) {
-                error = "the link failed while waiting for the unit's answer";
+                error = Gone().empty() ? "the link failed while waiting for the unit's answer" : LinkGoneText(Gone());
                 return kExitLink;
             }
             if (got == 0) {
@@ -550,6 +649,24 @@ struct Push {
                " bytes confirmed); the transfer is incomplete — run the push again";
     }
 
+    // The workstation's device went away: what the unit holds, and what to
+    // do. With every block confirmed the install was under way (or about to
+    // be) and its answer is lost.
+    bool LinkGone(uint32_t acked)
+    {
+        std::string held;
+        if (acked < count) {
+            held = "the unit confirmed " + std::to_string(acked) + " of " + std::to_string(count) + " blocks (" +
+                   std::to_string(ConfirmedBytes(acked)) + " of " + std::to_string(Size()) +
+                   " bytes); plug it in again and push again";
+        } else {
+            held = "all " + std::to_string(count) + " blocks (" + std::to_string(Size()) +
+                   " bytes) were confirmed and the finish command was waiting; the install's answer was lost, the "
+                   "unit may have installed the archive; plug it in again, ask its state and push again";
+        }
+        return Fail(kExitLink, LinkGoneText(session.Gone()) + "; " + held);
+    }
+
     void Rewind(Window &w)
     {
         w.Rewind();
@@ -565,6 +682,9 @@ bool StartTransfer(Push &p)
     std::string err;
     const int rc = p.session.Ask(kSetUpdate, kCmdLoadStart, LoadStartPayload(static_cast<uint32_t>(p.Size())),
                                  reply, p.timeoutMs, p.o.retries + 1, err);
+    if (rc == kExitLink && !p.session.Gone().empty()) {
+        return p.LinkGone(0);
+    }
     if (rc != kExitOk) {
         return p.Fail(rc, "load start: " + err + "; nothing was sent");
     }
@@ -593,7 +713,9 @@ bool FillWindow(Push &p, Window &w)
         const int seq =
             p.session.SendRequest(kSetUpdate, kCmdLoadData, LoadDataPayload(w.next, p.archive.data() + off, len));
         if (seq < 0) {
-            return p.Fail(kExitNoAnswer, "the link takes no more data (is the unit running?)" + p.Where(w));
+            return p.session.Gone().empty()
+                       ? p.Fail(kExitNoAnswer, "the link takes no more data (is the unit running?)" + p.Where(w))
+                       : p.LinkGone(w.acked);
         }
         w.flight.push_back({static_cast<uint16_t>(seq), w.epoch});
         ++w.next;
@@ -674,7 +796,7 @@ bool SendBlocks(Push &p)
         Session::Reply r;
         const int got = p.session.NextReply(r, p.timeoutMs);
         if (got < 0) {
-            return p.Fail(kExitLink, "the link failed" + p.Where(w));
+            return p.session.Gone().empty() ? p.Fail(kExitLink, "the link failed" + p.Where(w)) : p.LinkGone(w.acked);
         }
         if (!(got == 0 ? TimedOut(p, w) : OnBlockReply(p, w, r))) {
             return false;
@@ -691,6 +813,9 @@ bool FinishInstall(Push &p)
     Bytes reply;
     std::string err;
     const int rc = p.session.Ask(kSetUpdate, kCmdLoadFinish, FinishPayload(digest), reply, p.o.finishTimeoutMs, 2, err);
+    if (rc == kExitLink && !p.session.Gone().empty()) {
+        return p.LinkGone(p.count);
+    }
     if (rc != kExitOk) {
         return p.Fail(rc, "finish: " + err + "; all " + std::to_string(p.count) +
                               " blocks were confirmed, the install result is unknown");
@@ -775,6 +900,7 @@ PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions
     if (StartTransfer(p) && SendBlocks(p) && FinishInstall(p) && o.reboot && AwaitService(p)) {
         RequestReboot(p);
     }
+    p.res.linkGone = p.res.exitCode == kExitLink && !session.Gone().empty();
     return p.res;
 }
 

@@ -54,7 +54,18 @@ public:
     virtual ~Link() = default;
     virtual bool Send(const Bytes &frame) = 0;
     virtual int Recv(uint8_t *buf, int cap, int timeoutMs) = 0;
+    // After a failed Send or Recv: how the workstation's device went away (a
+    // tty hung up, EIO or ENODEV; the network interface removed or down), as
+    // "DEVICE: what happened"; empty for any other failure.
+    virtual std::string Gone() const { return {}; }
 };
+
+// A link whose device went away: the words of its message (with `gone` as
+// Link::Gone gives it), and its reason in --json's result line and in the
+// table of several units.
+std::string LinkGoneText(const std::string &gone);
+constexpr const char kLinkGoneReason[] = "link-gone";
+constexpr const char kLinkGoneWords[] = "the unit's USB link went away";
 
 // A serial device (any tty), raw 115200 8N1 through the library's serial
 // port. Null with a message in `error` when it is not a tty or cannot be set up.
@@ -96,6 +107,9 @@ public:
 
     // Bytes received that formed no valid frame, since the last call.
     uint64_t TakeGarbage();
+
+    // The link's device went away: Link::Gone.
+    std::string Gone() const { return link_.Gone(); }
 
 private:
     void ResetCapture();
@@ -139,6 +153,7 @@ struct PushResult {
     bool finishAnswered = false;
     int resends = 0;         // rounds of blocks sent again (F0, FF, time-out)
     uint32_t blocks = 0;
+    bool linkGone = false;   // it ended as the workstation's device went away
 };
 
 // Sends the archive: load start, the blocks, finish with its MD5, and the

@@ -83,8 +83,10 @@ const char kUsage[] =
     "  fwctl VALUE           firmware-upgrade control (4: stop push)\n"
     "  reboot [DELAY_MS]     default 0\n"
     "  list [LINK...]        which serial devices (default: every /dev/ttyACM* and\n"
-    "                        /dev/ttyUSB*) or ADDR%%IFACE links lead to a unit, with\n"
-    "                        its version and state and how to address it\n"
+    "                        /dev/ttyUSB*, and the unit's address behind every\n"
+    "                        cdc_ether/rndis_host interface) or ADDR%%IFACE links\n"
+    "                        lead to a unit, with its version and state and how to\n"
+    "                        address it\n"
 
     "  tap DEV_A DEV_B       with --pcap and no link option: join two serial devices\n"
     "                        (raw 115200 8N1), forward bytes both ways unchanged and\n"
@@ -384,8 +386,11 @@ int Control(vou::Session &session, const std::string &cmd, char **args, int narg
     std::string err;
     const int rc = session.Ask(c->set, c->id, payload, reply, timeoutMs, c->once ? 1 : attempts, err);
     if (rc != vou::kExitOk) {
+        const bool gone = rc == vou::kExitLink && !session.Gone().empty();
+        err += gone ? "; plug it in again and run the command again" : "";
         std::fprintf(stderr, "vou-update: %s: %s\n", cmd.c_str(), err.c_str());
-        g_json.Result({.command = cmd, .exitCode = rc, .outcome = err, .reply = {}});
+        g_json.Result({.command = cmd, .exitCode = rc, .outcome = err,
+                       .reason = gone ? vou::kLinkGoneReason : "", .reply = {}});
         return rc;
     }
     const int status = Report(cmd, reply);
@@ -541,7 +546,8 @@ int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes
     const double secs = progress.Seconds();
     g_json.Result({.command = "push", .exitCode = r.exitCode, .outcome = r.message,
                    .status = r.finishAnswered ? r.finishStatus : -1, .push = true, .bytes = confirmed,
-                   .seconds = secs, .resends = r.resends, .reply = {}});
+                   .seconds = secs, .resends = r.resends, .reason = r.linkGone ? vou::kLinkGoneReason : "",
+                   .reply = {}});
     if (transferSecs >= 0) {
         std::printf("transfer: %zu bytes in %.3f s (%.1f KiB/s), %d resend round%s\n", archive.size(),
                     transferSecs, transferSecs > 0 ? static_cast<double>(archive.size()) / 1024.0 / transferSecs : 0.0,
@@ -616,7 +622,8 @@ int RunSeveral(const Cli &cli)
 
 // list [LINK...]: which links lead to a unit. The links are the -d and -u
 // options and the arguments (a path is a serial device, anything else
-// ADDR[%IFACE][:PORT]); without any, every /dev/ttyACM* and /dev/ttyUSB*.
+// ADDR[%IFACE][:PORT]); without any, every /dev/ttyACM* and /dev/ttyUSB*,
+// and the unit's address behind every USB network interface.
 // With -q only the units' link options, one a line, for another command line.
 int RunList(const Cli &cli)
 {
@@ -626,6 +633,8 @@ int RunList(const Cli &cli)
     }
     if (links.empty()) {
         links = vou::SerialCandidates();
+        const std::vector<vou::UnitLink> net = vou::UsbNetCandidates();
+        links.insert(links.end(), net.begin(), net.end());
     }
     const int timeoutMs = cli.po.replyTimeoutMs > 0 ? cli.po.replyTimeoutMs : kListTimeoutMs;
     size_t found = 0;

@@ -138,6 +138,15 @@ LinkCounters Relay::Counters()
 // A request on its way to the unit: load-data blocks meet the faults.
 bool Relay::PassRequest(std::vector<uint8_t> &f)
 {
+    if (faults_.killOnCommand >= 0 && f[PRO_OFF_CMD_SET] == kSetUpdate && f[PRO_OFF_CMD_ID] == faults_.killOnCommand) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!killed_) {
+            killed_ = true;
+            if (onKill) {
+                onKill();
+            }
+        }
+    }
     if (f[PRO_OFF_CMD_SET] != kSetUpdate || f[PRO_OFF_CMD_ID] != kCmdLoadData ||
         f.size() < PRO_HEADER_LEN + kLoadDataHeadLen) {
         return true;

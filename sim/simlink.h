@@ -33,6 +33,7 @@ struct LinkFaults {
     int dropReplyEvery = 0;     // lose every n-th reply of the unit
     int tamperBlock = -1;       // change a data byte of this block and fix the frame check
     int killAfterBlocks = -1;   // call onKill once after this many load-data requests went through
+    int killOnCommand = -1;     // call onKill once as the first request with this command id (update set) passes
     double bytesPerSecond = 0;  // 0: as fast as the ptys go; else each direction paced
 };
 

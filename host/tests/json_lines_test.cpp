@@ -30,6 +30,11 @@ TEST(JsonLines, ProgressAndResultLines)
     vou::JsonResult none{.command = "version", .exitCode = 4, .outcome = "no answer", .reply = {}};
     EXPECT_EQ(R"({"event":"result","command":"version","exit":4,"outcome":"no answer","status":null,"reply":""})",
               vou::JsonResultLine(none));
+    vou::JsonResult gone{.command = "push", .exitCode = 3, .outcome = "the unit's USB link went away", .push = true,
+                         .bytes = 980, .reason = "link-gone", .reply = {}};
+    EXPECT_EQ(R"({"event":"result","command":"push","exit":3,"outcome":"the unit's USB link went away","status":null,)"
+              R"("bytes":980,"seconds":0.000,"resends":0,"reason":"link-gone"})",
+              vou::JsonResultLine(gone));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,42 @@ TEST(SerialCandidates, TheUnitsTtysInTheirNumbersOrder)
     }
     EXPECT_EQ((std::vector<std::string>{"ttyACM0", "ttyACM2", "ttyACM10", "ttyUSB0", "ttyUSB3", "ttyUSB11"}), found);
     EXPECT_TRUE(vou::SerialCandidates(dev.Path("none")).empty());
+}
+
+// A fixture of the system's network interfaces: an entry an interface, its
+// driver (when it has a device) a link whose last part names it, as the
+// kernel's /sys/class/net/IFACE/device/driver does. The unit's are found by
+// their driver whatever their names; the others, and the virtual ones with no
+// device, are not.
+TEST(UsbNetCandidates, InterfacesOfTheUsbNetworkDriversWhateverTheirNames)
+{
+    namespace fs = std::filesystem;
+    testscratch::ScratchDir net("sysnet");
+    const struct {
+        const char *name, *driver;  // driver "": no device (a virtual interface)
+    } entries[] = {
+        {"usb10", "cdc_ether"},       {"enx001122334455", "rndis_host"}, {"usb2", "cdc_ether"},
+        {"eth0", "e1000e"},           {"enp0s20u3", "r8152"},            {"usb0", "cdc_ether_legacy"},
+        {"veth0", ""},                {"lo", ""},                         {"renamed", "cdc_ether"},
+    };
+    for (const auto &e : entries) {
+        fs::create_directories(net.Path(std::string(e.name) + "/device"));
+        if (*e.driver != '\0') {
+            fs::create_directory_symlink(std::string("../../../../bus/usb/drivers/") + e.driver,
+                                         net.Path(std::string(e.name) + "/device/driver"));
+        } else {
+            fs::remove(net.Path(std::string(e.name) + "/device"));
+        }
+    }
+    std::vector<std::string> found;
+    for (const vou::UnitLink &l : vou::UsbNetCandidates(net.Path())) {
+        EXPECT_FALSE(l.serial);
+        found.push_back(l.target);
+    }
+    EXPECT_EQ((std::vector<std::string>{"10.77.0.1%enx001122334455", "10.77.0.1%renamed", "10.77.0.1%usb2",
+                                        "10.77.0.1%usb10"}),
+              found);
+    EXPECT_TRUE(vou::UsbNetCandidates(net.Path("none")).empty());
 }
 
 TEST(ScanWords, VersionStateAndAddress)

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <set>
 #include <cstring>
+#include <memory>
 
 #include "updater.h"
 
@@ -39,6 +41,7 @@ struct FakeUnit : vou::Link {
     uint8_t loadStartStatus = 0x00;
     bool badDigestCheck = true;
     int restartLoses = 0;  // requests after an install answered 00 that find no service (a restart)
+    int goneAtRequest = 0; // the device goes away as this request (1-based) is sent: every send from then fails
 
     Bytes file;
     uint32_t size = 0, count = 0;
@@ -55,6 +58,9 @@ struct FakeUnit : vou::Link {
     bool Send(const Bytes &frame) override
     {
         ++requests;
+        if (goneAtRequest > 0 && requests >= goneAtRequest) {
+            return false;
+        }
         if (dropRequestEvery > 0 && requests % dropRequestEvery == 0) {
             return true;
         }
@@ -136,6 +142,10 @@ struct FakeUnit : vou::Link {
             toHost.pop_front();
         }
         return n;  // never waits: an empty queue is a time-out
+    }
+    std::string Gone() const override
+    {
+        return goneAtRequest > 0 && requests >= goneAtRequest ? "/dev/ttyFAKE: hung up" : "";
     }
 };
 
@@ -247,6 +257,53 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"script", false, false, 0, 0xE0, vou::kExitScript},
                       FailCase{"unknown", false, false, 0, 0x42, vou::kExitUnknownStatus}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// The device goes away as one request is sent, stop-and-wait over 2500
+// bytes: load start is request 1, blocks 0 to 2 requests 2 to 4, finish 5.
+// Exit 3 and one message: the link went away, what the unit confirmed.
+struct GoneCase {
+    const char *name;
+    int goneAtRequest;
+    const char *says;
+};
+
+class PushGoneTest : public ::testing::TestWithParam<GoneCase> {};
+
+TEST_P(PushGoneTest, SaysWhatTheUnitConfirmed)
+{
+    const GoneCase &c = GetParam();
+    FakeUnit unit;
+    unit.goneAtRequest = c.goneAtRequest;
+    vou::Session session(unit);
+    const vou::PushResult r = vou::PushArchive(session, Archive(2500), Opts(1), nullptr);
+    EXPECT_EQ(vou::kExitLink, r.exitCode) << r.message;
+    EXPECT_TRUE(r.linkGone);
+    EXPECT_EQ(0u, r.message.rfind("the unit's USB link went away (cable pulled or unit reset): /dev/ttyFAKE: hung up; ", 0))
+        << r.message;
+    EXPECT_NE(std::string::npos, r.message.find(c.says)) << r.message;
+    EXPECT_EQ(c.goneAtRequest, unit.requests) << "nothing sent after the device went away";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pulls, PushGoneTest,
+    ::testing::Values(GoneCase{"atLoadStart", 1, "; the unit confirmed 0 of 3 blocks (0 of 2500 bytes); plug it in "
+                                                 "again and push again"},
+                      GoneCase{"atThirdBlock", 4, "; the unit confirmed 2 of 3 blocks (1960 of 2500 bytes); "},
+                      GoneCase{"atFinish", 5, "; all 3 blocks (2500 bytes) were confirmed and the finish command was "
+                                              "waiting; the install's answer was lost"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+TEST(Push, ALinkFailureWithTheDeviceStillThereIsNoPull)
+{
+    struct Refusing : FakeUnit {
+        bool Send(const Bytes &) override { return false; }
+    } refusing;
+    vou::Session session(refusing);
+    const vou::PushResult r = vou::PushArchive(session, Archive(2500), Opts(1), nullptr);
+    EXPECT_EQ(vou::kExitLink, r.exitCode) << r.message;
+    EXPECT_FALSE(r.linkGone);
+    EXPECT_EQ(std::string::npos, r.message.find("went away")) << r.message;
+}
 
 TEST(Push, BlockRefusedWithoutRetriesLeftEndsWithFF)
 {
@@ -399,6 +456,36 @@ INSTANTIATE_TEST_SUITE_P(
                                 "32-bit"},
                       InputCase{"overTheLimit", "printf abcd > a.tar.gz", 3, false, "32-bit"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// The tty's other side closed (a pty's master, as a USB tty whose device is
+// unplugged): the link says so on the first read or write, with the device,
+// instead of waiting (a wait would be the minute given). A quiet tty is not
+// gone.
+TEST(SerialLink, AHungUpTtyIsGoneAtOnce)
+{
+    for (const bool writeFirst : {false, true}) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0) << std::strerror(errno);
+        ASSERT_EQ(0, grantpt(master));
+        ASSERT_EQ(0, unlockpt(master));
+        const std::string path = ptsname(master);
+        std::string err;
+        std::unique_ptr<vou::Link> link = vou::OpenSerialLink(path, err);
+        ASSERT_NE(nullptr, link) << err;
+        uint8_t buf[64];
+        EXPECT_EQ(0, link->Recv(buf, sizeof buf, 0));
+        EXPECT_EQ("", link->Gone());
+        close(master);
+        if (writeFirst) {
+            EXPECT_FALSE(link->Send(Bytes(20, 0x55)));
+            EXPECT_EQ(path + ": write: " + std::strerror(EIO), link->Gone());
+        } else {
+            EXPECT_EQ(-1, link->Recv(buf, sizeof buf, 60000));
+            EXPECT_EQ(0u, link->Gone().rfind(path + ": hung up", 0)) << link->Gone();
+            EXPECT_FALSE(link->Send(Bytes(20, 0x55)));
+        }
+    }
+}
 
 TEST(SerialLink, RefusesWhatIsNotATty)
 {

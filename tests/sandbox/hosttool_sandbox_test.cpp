@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -374,5 +375,70 @@ TEST_F(HostToolTest, UnitNotRunningIsATimeOutNotAHang)
     EXPECT_EQ(4, p.status) << p.out << p.err;
     EXPECT_NE(std::string::npos, p.err.find("nothing was sent")) << p.err;
 }
+
+// The cable pulled while a command waits for the unit: the tool's tty hangs
+// up. The tool ends at once with exit 3 and one message that says the link
+// went away, what the unit confirmed of a push, and what to do; time-outs of
+// ten minutes show a tool that waits them out instead (the run is ended long
+// before and its status is the kill's).
+constexpr int kVersion = 0x01, kFinish = 0x0A;  // command ids of the update set
+
+struct PullCase {
+    const char *name;
+    int pullAfterBlocks;  // the cable is pulled after this many blocks,
+    int pullOnCommand;    // or as this command goes to the unit
+    bool json;
+    std::vector<std::string> command;
+    const char *says;  // what the message says of the push
+};
+
+class CablePullTest : public HostToolTest, public ::testing::WithParamInterface<PullCase> {};
+
+TEST_P(CablePullTest, EndsAtOnceSayingTheLinkWentAway)
+{
+    const PullCase &c = GetParam();
+    sim::LinkFaults f;
+    f.killAfterBlocks = c.pullAfterBlocks;
+    f.killOnCommand = c.pullOnCommand;
+    Up(f);
+    relay_->onKill = [this] { relay_->Unplug(); };
+    const std::string image = Image(150000);
+    ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", image}, {"upgradefinish", kScript}}).empty());
+    std::vector<std::string> args = {"-w", "4", "-t", "600000", "-f", "600000", "-r", "100"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const sbx::Result r = sim::RunTool(args, 60000);
+    EXPECT_EQ(3, r.status) << r.out << r.err;
+    const std::regex gone("the unit's USB link went away \\(cable pulled or unit reset\\): /dev/ttyACM0: [^\\n]*");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, gone)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("went away", static_cast<size_t>(m.position() + m.length())))
+        << "one message: " << r.err;
+    EXPECT_TRUE(std::regex_search(m.str(), std::regex(c.says))) << m.str();
+    if (c.json) {
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("\\{\"event\":\"result\",[^\\n]*\"exit\":3,[^\\n]*"
+                                                        "\"reason\":\"link-gone\"")))
+            << r.out;
+    }
+    // The unit goes on without the host: an install under way completes.
+    for (int i = 0; i < 400 && c.pullOnCommand == kFinish && !sbx::Exists(kMark); ++i) {
+        usleep(50000);
+    }
+    EXPECT_EQ(c.pullOnCommand == kFinish, NandHolds(image)) << unit_->Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pulls, CablePullTest,
+    ::testing::Values(
+        PullCase{"midPush", 30, -1, false, {"push", kArchive},
+                 "the unit confirmed [0-9]+ of [0-9]+ blocks \\([0-9]+ of [0-9]+ bytes\\); [^;]*push again"},
+        PullCase{"midPushJson", 30, -1, true, {"--json", "push", kArchive},
+                 "the unit confirmed [0-9]+ of [0-9]+ blocks"},
+        PullCase{"midPushRecorded", 30, -1, false, {"--pcap", "/tmp/pull.pcap", "push", kArchive},
+                 "the unit confirmed [0-9]+ of [0-9]+ blocks"},
+        PullCase{"duringInstall", -1, kFinish, false, {"push", kArchive},
+                 "all [0-9]+ blocks \\([0-9]+ bytes\\) were confirmed[^;]*; the install's answer was lost[^;]*; "
+                 "[^;]*push again"},
+        PullCase{"version", -1, kVersion, false, {"version"}, "; plug it in again and run the command again"}),
+    [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -5,9 +5,14 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <memory>
@@ -86,6 +91,79 @@ TEST(UnitsOnTheNetwork, SameAddressBehindTwoInterfacesEachGetsItsOwnArchive)
     EXPECT_NE(std::string::npos, missing.err.find("unitc: no such network interface")) << missing.err;
 }
 
+// The workstation's end of a unit's network link removed while a push waits
+// for the unit (its USB device unplugged: the interface is destroyed): the
+// tool ends at once with exit 3 and says the link went away, bound to the
+// interface by %IFACE or not. Time-outs of ten minutes show a tool that waits
+// them out instead (the run is ended long before, with the kill's status).
+struct NetPullCase {
+    const char *name;
+    const char *link;
+    size_t heldBeforePull;  // bytes of the archive on the unit, 0: all of it
+    bool duringInstall;     // pulled while the finishing script runs (it waits for the pull)
+    const char *says;
+};
+
+// A finishing script that says it runs, then waits for the test's word.
+const std::string kWaitingScript = "#!/bin/sh\ntouch /mnt/userdata/installing\n"
+                                   "i=0; while [ ! -e /mnt/userdata/go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                   "echo finished > /mnt/userdata/mark\n";
+
+class NetPullTest : public ::testing::TestWithParam<NetPullCase> {};
+
+TEST_P(NetPullTest, EndsAtOnceSayingTheLinkWentAway)
+{
+    const NetPullCase &c = GetParam();
+    ASSERT_EQ("", sbx::EnterNetNamespace());
+    sim::Board board(0, {.faults = {}, .unitEnv = {}, .hostInterface = "unitnet"});
+    const std::string image = sim::Filler(1500000, 44);
+    const std::string archive = sim::MakeArchive(
+        {{"uImage_DM810X_TI_EVM", image}, {"upgradefinish", c.duringInstall ? kWaitingScript : kScript}},
+        "/opt/tmp/update.tar.gz");
+    ASSERT_FALSE(archive.empty());
+    const size_t pullAt = c.heldBeforePull > 0 ? c.heldBeforePull : archive.size();
+    std::atomic<bool> done{false};
+    std::atomic<bool> pulled{false};
+    std::thread puller([&] {
+        const std::string onUnit = board.Path("/mnt/userdata/tmp/usbupdate.tar.gz");
+        const std::string installing = board.Path("/mnt/userdata/installing");
+        while (!done) {
+            struct stat st{};
+            if (c.duringInstall ? sbx::Exists(installing)
+                                : stat(onUnit.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) >= pullAt) {
+                pulled = std::system("ip link del unitnet") == 0;
+                return;
+            }
+            usleep(500);
+        }
+    });
+    const sbx::Result r =
+        Tool({"-u", c.link, "-t", "600000", "-f", "600000", "-r", "100", "--json", "push", "/opt/tmp/update.tar.gz"},
+             60000);
+    done = true;
+    puller.join();
+    sbx::PutFile(board.Path("/mnt/userdata/go"), "");
+    ASSERT_TRUE(pulled) << r.out << r.err;
+    EXPECT_EQ(3, r.status) << r.out << r.err;
+    const std::vector<std::string> gone = Lines(r.err, "the unit's USB link went away (cable pulled or unit reset): ");
+    ASSERT_EQ(1u, gone.size()) << r.err;
+    EXPECT_NE(std::string::npos, gone[0].find("unitnet: ")) << gone[0];
+    EXPECT_NE(std::string::npos, gone[0].find(c.says)) << gone[0];
+    EXPECT_NE(std::string::npos, gone[0].find("push again")) << gone[0];
+    EXPECT_EQ(1u, Lines(r.out, "\"exit\":3,").size()) << r.out;
+    EXPECT_EQ(1u, Lines(r.out, "\"reason\":\"link-gone\"").size()) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pulls, NetPullTest,
+                         ::testing::Values(NetPullCase{"boundMidPush", "10.77.0.1%unitnet", 500000, false,
+                                                       " blocks ("},
+                                           NetPullCase{"unboundOnceAllIsThere", "10.77.0.1", 0, false, " blocks ("},
+                                           NetPullCase{"boundDuringInstall", "10.77.0.1%unitnet", 0, true,
+                                                       "the install's answer was lost"},
+                                           NetPullCase{"unboundDuringInstall", "10.77.0.1", 0, true,
+                                                       "the install's answer was lost"}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
 // The table's row of a unit: its last line (its text comes before the table).
 std::string Row(const std::string &table, const std::string &unit)
 {
@@ -130,8 +208,28 @@ private:
 
 // list asks every serial device that could be a unit: the live units are
 // listed with how to address them, every other device with the reason.
+// /sys/class/net as list sees it, for as long as it lives: `dir` laid over it.
+struct SysClassNet {
+    explicit SysClassNet(const std::string &dir)
+    {
+        bound = mount(dir.c_str(), "/sys/class/net", nullptr, MS_BIND, nullptr) == 0;
+        EXPECT_TRUE(bound) << "bind " << dir << " over /sys/class/net: " << std::strerror(errno);
+    }
+    ~SysClassNet()
+    {
+        if (bound) {
+            umount2("/sys/class/net", MNT_DETACH);
+        }
+    }
+    bool bound = false;
+};
+
 TEST(UnitsList, FindsTheLiveUnitsAndNamesTheRest)
 {
+    // The machine's own network interfaces stay out of it (a USB network
+    // adapter of this workstation would be asked too).
+    ASSERT_EQ(0, std::system("rm -rf /tmp/nonet && mkdir -p /tmp/nonet"));
+    const SysClassNet none("/tmp/nonet");
     sim::Board a(0), b(2);
     sbx::Pty dead = sbx::BindPty("/dev/ttyACM1");
     sbx::ClosePty(dead);
@@ -173,6 +271,46 @@ TEST(UnitsList, FindsTheLiveUnitsAndNamesTheRest)
     EXPECT_NE(std::string::npos, Row(state.out, "/dev/ttyUSB2").find("the unit does not answer")) << state.out;
     EXPECT_NE(std::string::npos, state.out.find("1 of 3 units failed: /dev/ttyUSB2 (exit 4)")) << state.out;
     sbx::ClosePty(quiet);
+}
+
+// list without links also asks behind every USB network interface, found by
+// its driver. Two boards on veth pairs: the system's view of this network
+// namespace (a sysfs of its own) is laid over /sys/class/net with one change,
+// enx0a1b's entry given a device of the cdc_ether driver, as a USB network
+// adapter has; usbplain, a veth named like a USB link (no device, as every
+// veth), and a fake rndis_host entry with no interface behind it beside them.
+TEST(UnitsList, FindsUnitsBehindUsbNetworkInterfacesByTheirDriver)
+{
+    ASSERT_EQ("", sbx::EnterNetNamespace());
+    sim::Board usb(0, {.faults = {}, .unitEnv = {}, .hostInterface = "enx0a1b"});
+    sim::Board plain(1, {.faults = {}, .unitEnv = {}, .hostInterface = "usbplain"});
+    ASSERT_EQ(0, std::system("rm -rf /tmp/netsys /tmp/netfix && mkdir -p /tmp/netsys /tmp/netfix/drivers/cdc_ether "
+                             "/tmp/netfix/drivers/rndis_host /tmp/netfix/net"));
+    ASSERT_EQ(0, mount("sysfs", "/tmp/netsys", "sysfs", 0, nullptr)) << std::strerror(errno);
+    struct Unmount {
+        ~Unmount() { umount2("/tmp/netsys", MNT_DETACH); }
+    } unmount;
+    ASSERT_EQ(0, std::system("cd /tmp/netsys/class/net && for i in *; do [ $i = enx0a1b ] || "
+                             "ln -s /tmp/netsys/class/net/$i /tmp/netfix/net/$i; done && "
+                             "mkdir -p /tmp/netfix/net/enx0a1b/device /tmp/netfix/net/usbgone/device && "
+                             "ln -s /tmp/netfix/drivers/cdc_ether /tmp/netfix/net/enx0a1b/device/driver && "
+                             "ln -s /tmp/netfix/drivers/rndis_host /tmp/netfix/net/usbgone/device/driver"));
+    ASSERT_TRUE(sbx::Exists("/tmp/netfix/net/usbplain/address")) << "the veth's own entry";
+    const SysClassNet fixture("/tmp/netfix/net");
+    ASSERT_TRUE(fixture.bound);
+
+    const sbx::Result r = Tool({"-t", "300", "list"}, 30000);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(5u, lines.size()) << r.out;
+    EXPECT_EQ(0u, lines[2].rfind("10.77.0.1%enx0a1b  unit: hardware ", 0)) << r.out;
+    EXPECT_NE(std::string::npos, lines[2].find("  -u 10.77.0.1%enx0a1b")) << r.out;
+    EXPECT_EQ("10.77.0.1%usbgone  no unit: usbgone: no such network interface", lines[3]) << r.out;
+    EXPECT_EQ("3 of 4 links lead to a unit", lines[4]) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("usbplain")) << r.out;
+
+    const sbx::Result q = Tool({"-q", "-t", "300", "list"}, 30000);
+    EXPECT_EQ("-d /dev/ttyACM0\n-d /dev/ttyACM1\n-u 10.77.0.1%enx0a1b\n", q.out) << q.err;
 }
 
 // Four units at once: one with a bad NAND, one unplugged part-way through
@@ -219,6 +357,15 @@ TEST(UnitsAtOnce, PushToFourReportsEachUnitAndTheWorstOutcome)
     EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM1").find("NAND write failed")) << r.err;
     EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM1").find(" FD  ")) << r.err;
     EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM2").find(" --  ")) << r.err;
+    // The unplugged one: its cable went, and the tool says so in its row,
+    // its message and its result line.
+    EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM2").find("link failure: the unit's USB link went away"))
+        << r.err;
+    EXPECT_EQ(1u, Lines(r.err, "/dev/ttyACM2  vou-update: the unit's USB link went away (cable pulled or unit reset): "
+                               "/dev/ttyACM2: ").size()) << r.err;
+    EXPECT_EQ(1u, Lines(r.out, "{\"unit\":\"/dev/ttyACM2\",\"event\":\"result\",\"command\":\"push\",\"exit\":3,")
+                      .size()) << r.out;
+    EXPECT_EQ(1u, Lines(r.out, "\"reason\":\"link-gone\"").size()) << r.out;
     EXPECT_NE(std::string::npos, Row(r.err, "/dev/ttyACM3").find("success  ")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("2 of 4 units failed: /dev/ttyACM1 (exit 14), /dev/ttyACM2 (exit ")) << r.err;
 }
