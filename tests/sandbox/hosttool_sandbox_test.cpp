@@ -479,6 +479,13 @@ TEST_F(HostToolTest, SecondSessionOnABusyTtyIsRefusedNamingTheHolder)
     EXPECT_EQ(3, second.status) << second.out << second.err;
     EXPECT_NE(std::string::npos, second.err.find("/dev/ttyACM0: busy")) << second.err;
     EXPECT_NE(std::string::npos, second.err.find(holder)) << second.err;
+    // A program that takes no lock is kept out too (TIOCEXCL), unless privileged.
+    ASSERT_EQ(0, chmod(sim::kHostTty, 0666)) << std::strerror(errno);
+    const sbx::Result plain = sbx::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                        "--inh-caps=-all", "--bounding-set=-all", "/bin/sh", "-c",
+                                        "exec 3<>/dev/ttyACM0 && echo opened"});
+    EXPECT_NE(0, plain.status) << plain.out << plain.err;
+    EXPECT_NE(std::string::npos, plain.err.find("busy")) << plain.err;
     const sbx::Result list = sbx::Run({sbx::Program("vou-update"), "-t", "200", "list", sim::kHostTty});
     EXPECT_EQ(4, list.status) << list.out << list.err;
     EXPECT_NE(std::string::npos, list.out.find("no unit: /dev/ttyACM0: busy")) << list.out;
