@@ -13,7 +13,10 @@
 #include <sys/file.h>
 #include <termios.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox.h"
@@ -579,6 +583,70 @@ TEST_F(HostToolTest, InstallPhaseIsShown)
     }
     EXPECT_GE(lines, 3u) << r.out;
     EXPECT_NE(std::string::npos, r.out.find(",\"timeout_ms\":120000}")) << r.out;
+}
+
+// What a terminal shows on standard error while `run` runs.
+std::string Screen(const std::string &path, const std::function<void()> &run)
+{
+    sbx::Pty terminal = sbx::BindPty(path);
+    std::string screen;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            struct pollfd p = {terminal.master, POLLIN, 0};
+            char buf[4096];
+            ssize_t n = 0;
+            if (poll(&p, 1, 20) > 0 && (n = read(terminal.master, buf, sizeof buf)) > 0) {
+                screen.append(buf, static_cast<size_t>(n));
+            }
+        }
+    });
+    run();
+    usleep(200000);  // what is still on its way to the reader
+    stop = true;
+    reader.join();
+    sbx::ClosePty(terminal);
+    return screen;
+}
+
+// On a terminal: the install's time redrawn in place, its line closed at
+// the end; an interrupted push closes the bar's line before it says where it
+// was left.
+TEST_F(HostToolTest, TerminalLinesAreClosed)
+{
+    sim::LinkFaults paced;
+    paced.bytesPerSecond = 11520;
+    Up(paced);
+    const std::string slow = "#!/bin/sh\nsleep 2\n";
+    ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", Image(5000)}, {"upgradefinish", slow}}).empty());
+    const std::string tool = sbx::Program("vou-update");
+    int status = -1;
+    std::string screen = Screen("/dev/ttyUSB8", [&] {
+        status = sbx::Run({"/bin/sh", "-c", "exec \"$0\" -d /dev/ttyACM0 push \"$1\" 2>/dev/ttyUSB8", tool, kArchive})
+                     .status;
+    });
+    EXPECT_EQ(0, status) << screen;
+    size_t redraws = 0;
+    for (size_t at = 0; (at = screen.find("\rinstalling on the unit", at)) != std::string::npos; ++at) {
+        ++redraws;
+    }
+    EXPECT_GE(redraws, 2u) << screen;
+    EXPECT_EQ('\n', screen.back()) << screen;
+
+    ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", Image(100000)}, {"upgradefinish", kScript}}).empty());
+    screen = Screen("/dev/ttyUSB9", [&] {
+        sbx::Process push({"/bin/sh", "-c", "exec \"$0\" -d /dev/ttyACM0 push \"$1\" 2>/dev/ttyUSB9", tool, kArchive});
+        for (int i = 0; i < 1500 && sbx::ReadFile(kOnUnit).size() < 5000; ++i) {  // blocks reached the unit
+            usleep(20000);
+        }
+        push.Signal(SIGINT);
+        status = push.Wait(20000);
+    });
+    EXPECT_EQ(130, status) << screen;
+    const size_t said = screen.find("vou-update: interrupted by SIGINT at block ");
+    ASSERT_NE(std::string::npos, said) << screen;
+    EXPECT_NE(std::string::npos, screen.rfind("\r[", said)) << screen;  // a bar was drawn
+    EXPECT_EQ('\n', screen[said - 1]) << screen;
 }
 
 }  // namespace
