@@ -80,6 +80,7 @@ const char kUsage[] =
     "                        in a pcap file (Wireshark: wire/wireshark/vou.lua)\n"
     "  -h, --help            this text\n"
     "  -V, --version         the tool's version\n"
+    "\n"
     "Options may follow the command too; -- ends them. A serial device is the\n"
     "session's alone while it runs (flock and TIOCEXCL): a second session on it\n"
     "is refused as busy, a link given twice is a usage error.\n"
