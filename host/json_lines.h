@@ -10,7 +10,8 @@
 //    "reply":"HEX"}                                          (other commands)
 //
 // "status" is the unit's status byte (a push: the finish's), null when the
-// unit gave none; "exit" is the tool's exit code. Exactly one result line
+// unit gave none; "exit" is the tool's exit code. A push ended by SIGINT or
+// SIGTERM has the outcome "interrupted" (exit 128 + the signal). Exactly one result line
 // ends every run. With several units (units.h) each unit's lines begin with
 // "unit":LINK, and the run ends with one result line without it:
 //

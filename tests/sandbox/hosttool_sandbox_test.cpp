@@ -433,7 +433,10 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"readmePush", {"-d", sim::kHostTty, "push", kArchive, "--reboot", "1000"}, "reboot in 1000 ms"},
         OrderCase{"linkAfterTheCommand", {"state", "-d", sim::kHostTty, "-t", "500"}, "device state: status 00"},
         OrderCase{"mixed", {"-w", "4", "push", "-d", sim::kHostTty, kArchive, "-q"}, "window 4"},
-        OrderCase{"doubleDashEndsOptions", {"-d", sim::kHostTty, "param-get", "--", "20"}, "parameter 20 = "}),
+        OrderCase{"doubleDashEndsOptions", {"-d", sim::kHostTty, "param-get", "--", "20"}, "parameter 20 = "},
+        OrderCase{"manStopAndWaitQuiet", {"-d", sim::kHostTty, "-w", "1", "-q", "push", kArchive}, "window 1"},
+        OrderCase{"manCapture", {"-d", sim::kHostTty, "--pcap", "/opt/tmp/push.pcap", "push", kArchive},
+                  "the unit answered 00: installed"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // --version: the package's version, the latest entry of debian/changelog.
