@@ -894,6 +894,21 @@ bool SendBlocks(Push &p)
     return true;
 }
 
+// After an F2 to the finish of a complete transfer: whether the unit has a
+// transfer open, which this one, all of it written and the file closed,
+// cannot be: a load start from elsewhere began it. Asked with a block no
+// transfer holds (index -2, no data), which an open transfer refuses with
+// F0 and changes nothing, and which finds FF where none is open.
+bool TransferRestartedElsewhere(Push &p)
+{
+    constexpr uint32_t kNoBlock = 0xFFFFFFFEu;
+    Bytes reply;
+    std::string err;
+    return p.session.Ask(kSetUpdate, kCmdLoadData, LoadDataPayload(kNoBlock, nullptr, 0), reply, p.timeoutMs, 1,
+                         err) == kExitOk &&
+           !reply.empty() && reply[0] == kStatusOutOfOrder;
+}
+
 // Finish: the unit checks the digest and installs the archive.
 bool FinishInstall(Push &p)
 {
@@ -925,6 +940,13 @@ bool FinishInstall(Push &p)
     }
     p.res.finishAnswered = true;
     p.res.finishStatus = reply[0];
+    if (reply[0] == kStatusNoArchive && TransferRestartedElsewhere(p)) {
+        return p.Fail(kExitTakenOver,
+                      "finish: the unit's transfer was restarted by another session (a load start over another "
+                      "link to this unit, or from another host) after all " + std::to_string(p.count) +
+                          " blocks of this one had been confirmed; its finish found that transfer instead (F2): "
+                          "the unit installs what that session sends, and its outcome is the unit's");
+    }
     if (reply[0] != kStatusOk) {
         const StatusInfo s = DescribeStatus(reply[0]);
         return p.Fail(s.exitCode, "install failed (status " + Hex(reply[0]) + "): " + s.outcome);

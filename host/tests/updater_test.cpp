@@ -39,6 +39,10 @@ struct FakeUnit : vou::Link {
     uint8_t loadStartStatus = 0x00;
     bool badDigestCheck = true;
     int restartLoses = 0;  // requests after an install answered 00 that find no service (a restart)
+    // Another session's load start (another link, another host): after this
+    // block is written, or just before the finish.
+    int otherStartAfterBlock = -1;
+    bool otherStartBeforeFinish = false;
 
     Bytes file;
     uint32_t size = 0, count = 0;
@@ -69,6 +73,9 @@ struct FakeUnit : vou::Link {
         const Bytes p(frame.begin() + 11, frame.end() - 2);
         const uint8_t set = frame[9], id = frame[10];
         Bytes r;
+        if (set == 0 && id == 0x0A && otherStartBeforeFinish) {
+            OtherStart();
+        }
         if (set == 0 && id == 0x08) {
             GetINT32LittleEnd(&size, p.data() + 1);
             count = (size + 979) / 980;
@@ -81,7 +88,7 @@ struct FakeUnit : vou::Link {
             GetINT32LittleEnd(&idx, p.data() + 1);
             blocksSeen.push_back(static_cast<int>(idx));
             uint8_t st = 0;
-            if (state != 1 || idx >= count) {
+            if (state != 1 || static_cast<int32_t>(idx) >= static_cast<int32_t>(count)) {  // signed, as the unit
                 st = 0xFF;
             } else if (static_cast<int32_t>(idx) != last + 1) {
                 st = 0xF0;
@@ -94,6 +101,9 @@ struct FakeUnit : vou::Link {
                 last = static_cast<int32_t>(idx);
                 if (idx + 1 == count) {
                     state = 2;
+                }
+                if (static_cast<int>(idx) == otherStartAfterBlock) {
+                    OtherStart();
                 }
             }
             r = {st, 0, 0, 0, 0};
@@ -127,6 +137,13 @@ struct FakeUnit : vou::Link {
         const Bytes out = testframes::BuildFrame(head, r);
         toHost.insert(toHost.end(), out.begin(), out.end());
         return true;
+    }
+    // The other session's transfer: open, nothing written yet.
+    void OtherStart()
+    {
+        state = 1;
+        last = -1;
+        file.assign(size, 0);
     }
     int Recv(uint8_t *buf, int cap, int) override
     {
@@ -247,6 +264,37 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"script", false, false, 0, 0xE0, vou::kExitScript},
                       FailCase{"unknown", false, false, 0, 0x42, vou::kExitUnknownStatus}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// A load start from elsewhere restarts the unit's one transfer: the push
+// stops, names the take-over and does not ask for the push to be run again,
+// whether it comes amid the blocks or between the last block and the finish.
+// An F2 with no transfer open on the unit stays a digest refusal.
+TEST(Push, TransferRestartedElsewhereIsATakeOver)
+{
+    struct Case {
+        const char *name;
+        int afterBlock;
+        bool beforeFinish;
+        uint8_t finishStatus;
+        int exitCode;
+    };
+    for (const Case c : {Case{"amidTheBlocks", 3, false, 0x00, vou::kExitTakenOver},
+                         Case{"beforeTheFinish", -1, true, 0x00, vou::kExitTakenOver},
+                         Case{"digestRefused", -1, false, 0xF2, vou::kExitDigest}}) {
+        FakeUnit unit;
+        unit.otherStartAfterBlock = c.afterBlock;
+        unit.otherStartBeforeFinish = c.beforeFinish;
+        unit.finishStatus = c.finishStatus;
+        vou::Session session(unit);
+        const vou::PushResult r = vou::PushArchive(session, Archive(9800), Opts(1), nullptr);
+        EXPECT_EQ(c.exitCode, r.exitCode) << c.name << ": " << r.message;
+        if (c.exitCode == vou::kExitTakenOver) {
+            EXPECT_NE(std::string::npos, r.message.find("restarted by another session")) << c.name << r.message;
+            EXPECT_EQ(std::string::npos, r.message.find("again")) << c.name << r.message;
+            EXPECT_EQ(-1, unit.last) << c.name << ": the other transfer was written into";
+        }
+    }
+}
 
 TEST(Push, BlockRefusedWithoutRetriesLeftEndsWithFF)
 {
