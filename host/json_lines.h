@@ -2,6 +2,8 @@
 // vou-update --json: one JSON object a line on standard output, for scripts.
 //
 //   {"event":"progress","bytes":B,"total":T,"resends":R}
+//   {"event":"install","elapsed_ms":E,"timeout_ms":T}   (push: every block
+//    confirmed, the unit installs; about once a second until it answers)
 //   {"event":"result","command":C,"exit":E,"outcome":TEXT,"status":"F2"|null,
 //    "bytes":B,"seconds":S,"resends":R}                      (push)
 //   {"event":"result","command":C,"exit":E,"outcome":TEXT,"status":"00"|null,
@@ -11,7 +13,8 @@
 // went away (USB cable pulled, unit reset).
 //
 // "status" is the unit's status byte (a push: the finish's), null when the
-// unit gave none; "exit" is the tool's exit code. Exactly one result line
+// unit gave none; "exit" is the tool's exit code. A push ended by SIGINT or
+// SIGTERM has the outcome "interrupted" (exit 128 + the signal). Exactly one result line
 // ends every run. With several units (units.h) each unit's lines begin with
 // "unit":LINK, and the run ends with one result line without it:
 //
@@ -44,6 +47,7 @@ struct JsonResult {
 };
 
 std::string JsonProgressLine(uint64_t bytes, uint64_t total, int resends);
+std::string JsonInstallLine(long long elapsedMs, int timeoutMs);
 std::string JsonResultLine(const JsonResult &r);
 
 // Where the lines go; off when null.
@@ -52,6 +56,7 @@ public:
     explicit JsonLines(FILE *to = nullptr) : to_(to) {}
     bool On() const { return to_ != nullptr; }
     void Progress(uint64_t bytes, uint64_t total, int resends);
+    void Install(long long elapsedMs, int timeoutMs);
     void Result(const JsonResult &r);
     bool ResultGiven() const { return resultGiven_; }
 

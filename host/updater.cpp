@@ -7,8 +7,13 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <sstream>
 
 namespace vou {
 
@@ -105,10 +111,56 @@ bool DeviceGoneErrno(int e)
     return e == EIO || e == ENODEV || e == ENXIO || e == ENETDOWN;
 }
 
+// The stop signals: the handler notes the signal and writes a byte to a
+// pipe that every wait of a link watches, so that a wait begun just after
+// the signal ends at once too (nothing reads the pipe).
+volatile sig_atomic_t g_stopSignal = 0;
+int g_stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int sig)
+{
+    const int saved = errno;
+    g_stopSignal = sig;
+    (void)!write(g_stopPipe[1], "s", 1);
+    errno = saved;
+}
+
+// Polls the link's descriptors with the stop pipe after them (pfd needs a
+// free entry at n): the poll's result, or 0 once a stop signal came, so that
+// the caller's wait ends as a time-out would.
+int PollOrStop(struct pollfd *pfd, int n, int timeoutMs)
+{
+    if (g_stopSignal != 0) {
+        return 0;
+    }
+    pfd[n] = {g_stopPipe[0], POLLIN, 0};
+    const int r = poll(pfd, static_cast<nfds_t>(g_stopPipe[0] >= 0 ? n + 1 : n), timeoutMs < 0 ? 0 : timeoutMs);
+    if (r < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    return g_stopSignal != 0 ? 0 : r;
+}
+
+// The tty as this session found it: the descriptor that holds its lock,
+// and the settings to put back.
+struct TtyClaim {
+    int fd = -1;
+    struct termios saved {};
+};
+
 class SerialLink : public Link {
 public:
-    SerialLink(SerialHandle *h, std::string path) : h_(h), path_(std::move(path)) {}
-    ~SerialLink() override { Serial_Delete(h_); }
+    SerialLink(SerialHandle *h, std::string path, const TtyClaim &claim)
+        : h_(h), path_(std::move(path)), claim_(claim)
+    {
+    }
+    ~SerialLink() override
+    {
+        ioctl(h_->slFd, TIOCNXCL);
+        Serial_Delete(h_);
+        tcsetattr(claim_.fd, TCSANOW, &claim_.saved);
+        close(claim_.fd);  // and with it the lock
+    }
     bool Send(const Bytes &frame) override
     {
         const int rc = WriteAll(h_->slFd, frame, [this](const uint8_t *p, size_t n) {
@@ -124,16 +176,17 @@ public:
     }
     int Recv(uint8_t *buf, int cap, int timeoutMs) override
     {
-        struct pollfd pfd = {h_->slFd, POLLIN, 0};
-        const int r = poll(&pfd, 1, timeoutMs < 0 ? 0 : timeoutMs);
+        struct pollfd pfd[2] = {{h_->slFd, POLLIN, 0}, {}};
+        const int r = PollOrStop(pfd, 1, timeoutMs);
         if (r <= 0) {
-            return r == 0 || errno == EINTR ? 0 : -1;
+            return r;
         }
-        const bool hup = (pfd.revents & (POLLHUP | POLLERR)) != 0;
-        if ((pfd.revents & POLLNVAL) != 0) {
+        const short ev = pfd[0].revents;
+        const bool hup = (ev & (POLLHUP | POLLERR)) != 0;
+        if ((ev & POLLNVAL) != 0) {
             return -1;
         }
-        if ((pfd.revents & POLLIN) == 0) {
+        if ((ev & POLLIN) == 0) {
             return hup ? HungUp("hung up (POLLHUP)") : 0;
         }
         errno = 0;
@@ -160,6 +213,7 @@ private:
     SerialHandle *h_;
     std::string path_;
     std::string gone_;
+    TtyClaim claim_;
 };
 
 // The socket, and with the interface that leads to the unit a watch on the
@@ -203,11 +257,12 @@ public:
             if (watch_ < 0 && InterfaceGone()) {
                 return -1;  // no events to wait for: look every time
             }
-            struct pollfd pfd[2] = {{fd_, POLLIN, 0}, {watch_, POLLIN, 0}};
+            // Without a watch its entry is negative, which poll passes over.
+            struct pollfd pfd[3] = {{fd_, POLLIN, 0}, {watch_, POLLIN, 0}, {}};
             const long long left = deadline - NowMs();
-            const int r = poll(pfd, watch_ >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
+            const int r = PollOrStop(pfd, 2, left > 0 ? static_cast<int>(left) : 0);
             if (r <= 0) {
-                return r == 0 || errno == EINTR ? 0 : -1;
+                return r;
             }
             if (watch_ >= 0 && pfd[1].revents != 0) {
                 DrainInterfaceEvents(watch_);
@@ -316,10 +371,149 @@ SerialHandle *OpenSerialPort(const std::string &path, std::string &error)
     return h;
 }
 
-std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error)
+std::string LockHolder(const std::string &path)
 {
-    SerialHandle *h = OpenSerialPort(path, error);
-    return h == nullptr ? nullptr : std::make_unique<SerialLink>(h, path);
+    struct stat st;
+    std::ifstream locks("/proc/locks");
+    if (stat(path.c_str(), &st) != 0 || !locks) {
+        return "";
+    }
+    // "1: FLOCK  ADVISORY  WRITE 4242 00:05:1234 0 EOF"; waiters have "->".
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        std::string slot, kind, mode, access, pid, where;
+        in >> slot >> kind >> mode >> access >> pid >> where;
+        if (kind != "FLOCK" || where != id) {
+            continue;
+        }
+        std::ifstream commFile("/proc/" + pid + "/comm");
+        std::string comm;
+        std::getline(commFile, comm);
+        return "pid " + pid + (comm.empty() ? "" : " (" + comm + ")");
+    }
+    return "";
+}
+
+namespace {
+
+int Refuse(std::string &error, int *exitCode, const std::string &why, int code)
+{
+    error = why;
+    if (exitCode != nullptr) {
+        *exitCode = code;
+    }
+    return -1;
+}
+
+std::string BusyText(const std::string &path)
+{
+    const std::string holder = LockHolder(path);
+    return path + ": busy: another program has it for itself (" + (holder.empty() ? "holder unknown" : holder) +
+           "); one session a unit: wait for it to end";
+}
+
+std::string OpenFailure(const std::string &path, int err)
+{
+    std::string why = path + ": " + std::strerror(err);
+    if (err == EACCES) {
+        why += " (the user may not read and write it: add it to the group that owns the device, dialout on "
+               "Debian: sudo adduser $USER dialout, then log in again)";
+    }
+    return why;
+}
+
+// Opens the tty and takes it for this session: 0, or -1 with the refusal.
+int ClaimTty(const std::string &path, TtyClaim &claim, std::string &error, int *exitCode)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return Refuse(error, exitCode, OpenFailure(path, errno), kExitBadInput);
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        return Refuse(error, exitCode, path + ": not a tty (not a character device); give the serial device of the unit",
+                      kExitBadInput);
+    }
+    claim.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (claim.fd < 0) {
+        // EBUSY: another session set TIOCEXCL.
+        return errno == EBUSY ? Refuse(error, exitCode, BusyText(path), kExitLink)
+                              : Refuse(error, exitCode, OpenFailure(path, errno), kExitBadInput);
+    }
+    std::string why;
+    int code = kExitBadInput;
+    if (isatty(claim.fd) == 0) {
+        why = path + ": not a tty; give the serial device of the unit";
+    } else if (flock(claim.fd, LOCK_EX | LOCK_NB) != 0) {
+        why = errno == EWOULDBLOCK ? BusyText(path) : path + ": flock: " + std::strerror(errno);
+        code = kExitLink;
+    } else if (tcgetattr(claim.fd, &claim.saved) != 0) {
+        why = path + ": tcgetattr: " + std::strerror(errno);
+        code = kExitLink;
+    }
+    if (!why.empty()) {
+        close(claim.fd);
+        claim.fd = -1;
+        return Refuse(error, exitCode, why, code);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error, int *exitCode)
+{
+    TtyClaim claim;
+    if (ClaimTty(path, claim, error, exitCode) != 0) {
+        return nullptr;
+    }
+    SerialHandle *h =
+        Serial_Create(path.c_str(), SERIAL_BAUD_115200, SERIAL_DATA_BITS_8, SERIAL_STOP_BITS_1, SERIAL_PARITY_NONE);
+    if (h == nullptr) {
+        tcsetattr(claim.fd, TCSANOW, &claim.saved);
+        close(claim.fd);
+        Refuse(error, exitCode, path + ": cannot set up the serial port (115200 8N1 raw)", kExitLink);
+        return nullptr;
+    }
+    // Opens from now on fail with EBUSY (but a privileged one, which the
+    // lock still stops if it asks).
+    ioctl(h->slFd, TIOCEXCL);
+    return std::make_unique<SerialLink>(h, path, claim);
+}
+
+void CatchStopSignals()
+{
+    // A process of its own (one of several units' sessions) gets a pipe of
+    // its own: another's signal must not end its waits.
+    static pid_t owner = 0;
+    if (owner != getpid()) {
+        if (g_stopPipe[0] >= 0) {
+            close(g_stopPipe[0]);
+            close(g_stopPipe[1]);
+        }
+        if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            g_stopPipe[0] = g_stopPipe[1] = -1;
+        }
+        owner = getpid();
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int StopSignal()
+{
+    return g_stopSignal;
+}
+
+std::string SignalName(int sig)
+{
+    const char *abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
 
 std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error, int *exitCode)
@@ -339,9 +533,16 @@ std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     struct addrinfo *res = nullptr;
-    if (host.empty() || port.empty() || getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 ||
-        res == nullptr) {
-        error = address + ": not an address of the unit (ADDR[%IFACE][:PORT])";
+    const int gai = host.empty() || port.empty() ? EAI_NONAME : getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (gai != 0 || res == nullptr) {
+        // A name server that cannot be asked now is the link's fault; the
+        // rest is an address that cannot be read.
+        const bool lookup = gai == EAI_AGAIN || gai == EAI_FAIL || gai == EAI_SYSTEM;
+        error = address + (lookup ? ": cannot be looked up: " + std::string(gai_strerror(gai))
+                                  : ": not an address of the unit (ADDR[%IFACE][:PORT])");
+        if (exitCode != nullptr && !lookup) {
+            *exitCode = kExitUsage;
+        }
         return nullptr;
     }
     const in_addr unit = reinterpret_cast<const sockaddr_in *>(res->ai_addr)->sin_addr;
@@ -425,6 +626,9 @@ int Session::NextReply(Reply &reply, int timeoutMs)
             }
         }
         const long long left = deadline - NowMs();
+        if (g_stopSignal != 0) {
+            return -2;
+        }
         if (left <= 0) {
             return 0;
         }
@@ -464,10 +668,19 @@ int Session::Ask(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, Bytes &rep
         for (;;) {
             Reply r;
             const long long left = deadline - NowMs();
-            const int got = left > 0 ? NextReply(r, static_cast<int>(left)) : 0;
+            const long long wait = tick_ ? std::min<long long>(left, tickMs_) : left;
+            const int got = left > 0 ? NextReply(r, static_cast<int>(wait)) : 0;
+            if (got == -2) {
+                error = "interrupted by " + SignalName(g_stopSignal) + " while waiting for the unit's answer";
+                return kExitSignal + g_stopSignal;
+            }
             if (got < 0) {
                 error = Gone().empty() ? "the link failed while waiting for the unit's answer" : LinkGoneText(Gone());
                 return kExitLink;
+            }
+            if (got == 0 && left > wait) {
+                tick_();
+                continue;
             }
             if (got == 0) {
                 break;
@@ -757,6 +970,18 @@ bool OnBlockReply(Push &p, Window &w, const Session::Reply &r)
     uint32_t lastRaw = 0;
     GetINT32LittleEnd(&lastRaw, r.payload.data() + 1);
     const int64_t last = static_cast<int32_t>(lastRaw);
+    if (last + 1 < static_cast<int64_t>(w.acked)) {
+        // The unit holds fewer blocks than it confirmed: a load start came
+        // from elsewhere (this unit's other link, another host) and began a
+        // transfer of its own. Sending on would only disturb that one.
+        return p.Fail(kExitTakenOver,
+                      "the unit's transfer was restarted by another session (a load start over another link to "
+                      "this unit, or from another host) after " + std::to_string(w.acked) + " of " +
+                          std::to_string(p.count) + " blocks (" + std::to_string(p.ConfirmedBytes(w.acked)) + " of " +
+                          std::to_string(p.Size()) +
+                          " bytes) had been confirmed; this session stopped so as not to disturb it: the unit "
+                          "installs what that session sends, and its outcome is the unit's");
+    }
     if (last + 1 > static_cast<int64_t>(w.acked) && last < static_cast<int64_t>(p.count)) {
         w.Confirm(static_cast<uint32_t>(last + 1));
         p.failures = 0;
@@ -795,6 +1020,9 @@ bool SendBlocks(Push &p)
         }
         Session::Reply r;
         const int got = p.session.NextReply(r, p.timeoutMs);
+        if (got == -2) {
+            return p.Fail(kExitSignal + StopSignal(), "interrupted by " + SignalName(StopSignal()) + p.Where(w));
+        }
         if (got < 0) {
             return p.session.Gone().empty() ? p.Fail(kExitLink, "the link failed" + p.Where(w)) : p.LinkGone(w.acked);
         }
@@ -805,6 +1033,21 @@ bool SendBlocks(Push &p)
     return true;
 }
 
+// After an F2 to the finish of a complete transfer: whether the unit has a
+// transfer open, which this one, all of it written and the file closed,
+// cannot be: a load start from elsewhere began it. Asked with a block no
+// transfer holds (index -2, no data), which an open transfer refuses with
+// F0 and changes nothing, and which finds FF where none is open.
+bool TransferRestartedElsewhere(Push &p)
+{
+    constexpr uint32_t kNoBlock = 0xFFFFFFFEu;
+    Bytes reply;
+    std::string err;
+    return p.session.Ask(kSetUpdate, kCmdLoadData, LoadDataPayload(kNoBlock, nullptr, 0), reply, p.timeoutMs, 1,
+                         err) == kExitOk &&
+           !reply.empty() && reply[0] == kStatusOutOfOrder;
+}
+
 // Finish: the unit checks the digest and installs the archive.
 bool FinishInstall(Push &p)
 {
@@ -812,19 +1055,40 @@ bool FinishInstall(Push &p)
     CalMD5(p.archive.data(), static_cast<uint32_t>(p.Size()), digest);
     Bytes reply;
     std::string err;
+    // The answer comes once the install is over: show that the unit works.
+    const long long sent = NowMs();
+    p.prog.installing = true;
+    p.prog.installTimeoutMs = p.o.finishTimeoutMs;
+    const auto tick = [&p, sent] {
+        p.prog.installMs = NowMs() - sent;
+        if (p.onProgress) {
+            p.onProgress(p.prog);
+        }
+    };
+    tick();
+    p.session.SetWaitTick(tick);
     const int rc = p.session.Ask(kSetUpdate, kCmdLoadFinish, FinishPayload(digest), reply, p.o.finishTimeoutMs, 2, err);
+    p.session.SetWaitTick(nullptr);
     if (rc == kExitLink && !p.session.Gone().empty()) {
         return p.LinkGone(p.count);
     }
     if (rc != kExitOk) {
-        return p.Fail(rc, "finish: " + err + "; all " + std::to_string(p.count) +
-                              " blocks were confirmed, the install result is unknown");
+        return p.Fail(rc, "finish: " + err + "; all " + std::to_string(p.count) + " blocks were confirmed, " +
+                              (rc > kExitSignal ? "the unit goes on with the install and its result is unknown here"
+                                                : "the install result is unknown"));
     }
     if (reply.size() != 1) {
         return p.Fail(kExitGarbled, "finish: unexpected reply of " + std::to_string(reply.size()) + " bytes");
     }
     p.res.finishAnswered = true;
     p.res.finishStatus = reply[0];
+    if (reply[0] == kStatusNoArchive && TransferRestartedElsewhere(p)) {
+        return p.Fail(kExitTakenOver,
+                      "finish: the unit's transfer was restarted by another session (a load start over another "
+                      "link to this unit, or from another host) after all " + std::to_string(p.count) +
+                          " blocks of this one had been confirmed; its finish found that transfer instead (F2): "
+                          "the unit installs what that session sends, and its outcome is the unit's");
+    }
     if (reply[0] != kStatusOk) {
         const StatusInfo s = DescribeStatus(reply[0]);
         return p.Fail(s.exitCode, "install failed (status " + Hex(reply[0]) + "): " + s.outcome);
@@ -859,7 +1123,7 @@ bool AwaitService(Push &p)
             }
             return true;
         }
-        if (rc == kExitLink) {
+        if (rc == kExitLink || rc > kExitSignal) {
             return p.Fail(rc, p.res.message + "; reboot not requested: " + err);
         }
         if (NowMs() >= deadline) {

@@ -18,6 +18,7 @@ TEST(JsonLines, StringsAreEscaped)
 TEST(JsonLines, ProgressAndResultLines)
 {
     EXPECT_EQ(R"({"event":"progress","bytes":980,"total":2000,"resends":1})", vou::JsonProgressLine(980, 2000, 1));
+    EXPECT_EQ(R"({"event":"install","elapsed_ms":2500,"timeout_ms":120000})", vou::JsonInstallLine(2500, 120000));
     vou::JsonResult push{.command = "push", .exitCode = 12, .outcome = "install failed", .status = 0xF2,
                          .push = true, .bytes = 2000, .seconds = 1.5, .resends = 2, .reply = {}};
     EXPECT_EQ(R"({"event":"result","command":"push","exit":12,"outcome":"install failed","status":"F2",)"

@@ -42,6 +42,10 @@ struct FakeUnit : vou::Link {
     bool badDigestCheck = true;
     int restartLoses = 0;  // requests after an install answered 00 that find no service (a restart)
     int goneAtRequest = 0; // the device goes away as this request (1-based) is sent: every send from then fails
+    // Another session's load start (another link, another host): after this
+    // block is written, or just before the finish.
+    int otherStartAfterBlock = -1;
+    bool otherStartBeforeFinish = false;
 
     Bytes file;
     uint32_t size = 0, count = 0;
@@ -75,6 +79,9 @@ struct FakeUnit : vou::Link {
         const Bytes p(frame.begin() + 11, frame.end() - 2);
         const uint8_t set = frame[9], id = frame[10];
         Bytes r;
+        if (set == 0 && id == 0x0A && otherStartBeforeFinish) {
+            OtherStart();
+        }
         if (set == 0 && id == 0x08) {
             GetINT32LittleEnd(&size, p.data() + 1);
             count = (size + 979) / 980;
@@ -87,7 +94,7 @@ struct FakeUnit : vou::Link {
             GetINT32LittleEnd(&idx, p.data() + 1);
             blocksSeen.push_back(static_cast<int>(idx));
             uint8_t st = 0;
-            if (state != 1 || idx >= count) {
+            if (state != 1 || static_cast<int32_t>(idx) >= static_cast<int32_t>(count)) {  // signed, as the unit
                 st = 0xFF;
             } else if (static_cast<int32_t>(idx) != last + 1) {
                 st = 0xF0;
@@ -100,6 +107,9 @@ struct FakeUnit : vou::Link {
                 last = static_cast<int32_t>(idx);
                 if (idx + 1 == count) {
                     state = 2;
+                }
+                if (static_cast<int>(idx) == otherStartAfterBlock) {
+                    OtherStart();
                 }
             }
             r = {st, 0, 0, 0, 0};
@@ -133,6 +143,13 @@ struct FakeUnit : vou::Link {
         const Bytes out = testframes::BuildFrame(head, r);
         toHost.insert(toHost.end(), out.begin(), out.end());
         return true;
+    }
+    // The other session's transfer: open, nothing written yet.
+    void OtherStart()
+    {
+        state = 1;
+        last = -1;
+        file.assign(size, 0);
     }
     int Recv(uint8_t *buf, int cap, int) override
     {
@@ -303,6 +320,37 @@ TEST(Push, ALinkFailureWithTheDeviceStillThereIsNoPull)
     EXPECT_EQ(vou::kExitLink, r.exitCode) << r.message;
     EXPECT_FALSE(r.linkGone);
     EXPECT_EQ(std::string::npos, r.message.find("went away")) << r.message;
+}
+
+// A load start from elsewhere restarts the unit's one transfer: the push
+// stops, names the take-over and does not ask for the push to be run again,
+// whether it comes amid the blocks or between the last block and the finish.
+// An F2 with no transfer open on the unit stays a digest refusal.
+TEST(Push, TransferRestartedElsewhereIsATakeOver)
+{
+    struct Case {
+        const char *name;
+        int afterBlock;
+        bool beforeFinish;
+        uint8_t finishStatus;
+        int exitCode;
+    };
+    for (const Case c : {Case{"amidTheBlocks", 3, false, 0x00, vou::kExitTakenOver},
+                         Case{"beforeTheFinish", -1, true, 0x00, vou::kExitTakenOver},
+                         Case{"digestRefused", -1, false, 0xF2, vou::kExitDigest}}) {
+        FakeUnit unit;
+        unit.otherStartAfterBlock = c.afterBlock;
+        unit.otherStartBeforeFinish = c.beforeFinish;
+        unit.finishStatus = c.finishStatus;
+        vou::Session session(unit);
+        const vou::PushResult r = vou::PushArchive(session, Archive(9800), Opts(1), nullptr);
+        EXPECT_EQ(c.exitCode, r.exitCode) << c.name << ": " << r.message;
+        if (c.exitCode == vou::kExitTakenOver) {
+            EXPECT_NE(std::string::npos, r.message.find("restarted by another session")) << c.name << r.message;
+            EXPECT_EQ(std::string::npos, r.message.find("again")) << c.name << r.message;
+            EXPECT_EQ(-1, unit.last) << c.name << ": the other transfer was written into";
+        }
+    }
 }
 
 TEST(Push, BlockRefusedWithoutRetriesLeftEndsWithFF)

@@ -211,8 +211,12 @@ TEST_F(CaptureTest, RefusedFinishShowsItsStatus)
     ASSERT_EQ(12, r.status) << r.out << r.err;
     const Rows rows = Tshark("/tmp/refused.pcap", {"vou_cap.direction", "vou.command", "vou.status"},
                              "vou.status.failed");
-    ASSERT_EQ(1u, rows.size());
+    // The finish's F2, then the tool's check that no other transfer is open
+    // (a block at index -2, refused FF: none is).
+    ASSERT_EQ(2u, rows.size());
     EXPECT_EQ((std::vector<std::string>{"1", "finish", "0xf2"}), rows[0]);
+    EXPECT_EQ("0xff", rows[1][2]);
+    EXPECT_NE("finish", rows[1][1]);
     const sbx::Result text = sbx::Run({"/usr/bin/tshark", "-n", "-r", "/tmp/refused.pcap", "-X",
                                        "lua_script:" + Dissector(), "-V", "-Y", "vou.status.failed"});
     EXPECT_NE(std::string::npos, text.out.find("no complete archive, or digest mismatch")) << text.out;
