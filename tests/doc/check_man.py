@@ -21,11 +21,14 @@ PAGES = {
                      "-f", "--finish-timeout", "-R", "--reboot", "-q", "--quiet", "-h", "--help", "push",
                      "version", "info", "state", "loader", "param-get", "param-set", "fwctl", "reboot", "9310",
                      "uImage_DM810X_TI_EVM", "upgradefinish", "--json", "--pcap", "tap", "keygen", "pack",
-                     "verify", "sha256sums", "sha256sums.sig"],
+                     "verify", "sha256sums", "sha256sums.sig",
+                     # what the answers mean, for whoever reads them on a unit
+                     "state 1", "00 D4 03", "block size", "00 01 01", "/mnt/userdata/para.bin", "does nothing"],
     "update.8": ["-t", "--task", "/dev/ttyGS0", "/var/update.pid", "/dev/mtd2", "/dev/watchdog", "9310",
                  "/mnt/userdata/tmp/usbupdate.tar.gz", "/mnt/userdata/tmp/updateflag.tmp", "SIGINT", "SIGUSR1",
                  "/etc/init.d/S90update", "start", "stop", "restart", "force-reload", "status",
-                 "UPDATE_STOP_WAIT", "update already run,exit!", "255"],
+                 "UPDATE_STOP_WAIT", "update already run,exit!", "255",
+                 "00 D4 03", "00 00 01 00 00 00", "00 01 01", "does nothing", "parameter 20", "parameter 26"],
     "buzzcmd.8": ["/dev/ttyO1", "args num err", "para err", "Serial_Init err", "Serial_Write err", "255",
                   "55 0E 04 66 0D 0E 00 00 40 09 10 03 DB 40"],
     "outmode.8": ["hdmi", "sdi", "480p", "576p", "720p-25", "720p-30", "720p-50", "720p-60", "1080i-50",
@@ -36,6 +39,11 @@ PAGES = {
 }
 
 
+# What a page must not say: claims the unit does not bear out.
+WRONG = {
+    "vou-update.1": ["stops a push"],  # fwctl 4 is answered 00 and nothing is done
+    "update.8": ["stops a push"],
+}
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCES = os.path.join(HERE, "..", "..", "man")
 DEBIAN = os.path.join(HERE, "..", "..", "debian")
@@ -80,6 +88,9 @@ def help_facts(command):
 def check_vou_update(text, command):
     problems = []
     options, commands, exits = help_facts(command)
+    out = subprocess.run(command + ["--help"], capture_output=True, text=True, check=True).stdout
+    if "stop push" in out:
+        problems.append("vou-update --help says fwctl 4 stops a push: the unit answers 00 and does nothing")
     body = flat(text)
     for word in sorted(options | commands):
         if not re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(word), body):
@@ -175,6 +186,7 @@ def main():
         body = flat(text)
         problems += ["names no '%s'" % w for w in PAGES[page]
                      if not re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(w), body)]
+        problems += ["says '%s'" % w for w in WRONG.get(page, []) if w in body]
         if program == "vou-update":
             problems += check_vou_update(text, vou_update)
         problems += check_examples(page, text)
