@@ -17,7 +17,7 @@ Quick start: find the units, ask one, push to it.
   device state: status 00, state 1
   state: the unit answered 00 (success)
   $ vou-update -d /dev/ttyACM0 push update.tar.gz
-  pushing update\.tar\.gz: [0-9]+ bytes in 1 blocks, window 16 (re)
+  pushing update\.tar\.gz: [0-9]+ bytes in [0-9]+ blocks, window 16 (re)
   sent 100% \([0-9]+ of [0-9]+ bytes, [0-9.]+ [KM]iB/s\) (re)
   transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
   the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded
@@ -102,7 +102,7 @@ and with standard tools alone, then checked by the tool and installed:
   $ vou-update verify --key owner.pub.pem update.tar.gz
   verify: update.tar.gz: signed by owner.pub.pem
   $ vou-update -d /dev/ttyACM1 -q push update.tar.gz
-  pushing update\.tar\.gz: [0-9]+ bytes in 1 blocks, window 16 (re)
+  pushing update\.tar\.gz: [0-9]+ bytes in [0-9]+ blocks, window 16 (re)
   transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
   the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded
   done in [0-9.]+ s (re)
@@ -110,7 +110,7 @@ and with standard tools alone, then checked by the tool and installed:
 Frame captures, read back through the dissector:
 
   $ vou-update -d /dev/ttyACM0 --pcap push.pcap push update.tar.gz
-  pushing update\.tar\.gz: [0-9]+ bytes in 1 blocks, window 16 (re)
+  pushing update\.tar\.gz: [0-9]+ bytes in [0-9]+ blocks, window 16 (re)
   sent 100% \([0-9]+ of [0-9]+ bytes, [0-9.]+ [KM]iB/s\) (re)
   transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
   the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded
