@@ -28,6 +28,12 @@ std::string JsonProgressLine(uint64_t bytes, uint64_t total, int resends)
            ",\"resends\":" + std::to_string(resends) + "}";
 }
 
+std::string JsonInstallLine(long long elapsedMs, int timeoutMs)
+{
+    return "{\"event\":\"install\",\"elapsed_ms\":" + std::to_string(elapsedMs) +
+           ",\"timeout_ms\":" + std::to_string(timeoutMs) + "}";
+}
+
 std::string JsonResultLine(const JsonResult &r)
 {
     char status[8] = "null";
@@ -63,6 +69,14 @@ void JsonLines::Progress(uint64_t bytes, uint64_t total, int resends)
     lastPercent_ = percent;
     std::fprintf(to_, "%s\n", JsonProgressLine(bytes, total, resends).c_str());
     std::fflush(to_);
+}
+
+void JsonLines::Install(long long elapsedMs, int timeoutMs)
+{
+    if (to_ != nullptr) {
+        std::fprintf(to_, "%s\n", JsonInstallLine(elapsedMs, timeoutMs).c_str());
+        std::fflush(to_);
+    }
 }
 
 void JsonLines::Result(const JsonResult &r)

@@ -2,6 +2,8 @@
 // vou-update --json: one JSON object a line on standard output, for scripts.
 //
 //   {"event":"progress","bytes":B,"total":T,"resends":R}
+//   {"event":"install","elapsed_ms":E,"timeout_ms":T}   (push: every block
+//    confirmed, the unit installs; about once a second until it answers)
 //   {"event":"result","command":C,"exit":E,"outcome":TEXT,"status":"F2"|null,
 //    "bytes":B,"seconds":S,"resends":R}                      (push)
 //   {"event":"result","command":C,"exit":E,"outcome":TEXT,"status":"00"|null,
@@ -40,6 +42,7 @@ struct JsonResult {
 };
 
 std::string JsonProgressLine(uint64_t bytes, uint64_t total, int resends);
+std::string JsonInstallLine(long long elapsedMs, int timeoutMs);
 std::string JsonResultLine(const JsonResult &r);
 
 // Where the lines go; off when null.
@@ -48,6 +51,7 @@ public:
     explicit JsonLines(FILE *to = nullptr) : to_(to) {}
     bool On() const { return to_ != nullptr; }
     void Progress(uint64_t bytes, uint64_t total, int resends);
+    void Install(long long elapsedMs, int timeoutMs);
     void Result(const JsonResult &r);
     bool ResultGiven() const { return resultGiven_; }
 

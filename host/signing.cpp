@@ -311,6 +311,12 @@ constexpr OfflineCommand kOfflineCommands[] = {
 
 }  // namespace
 
+bool IsOfflineCommand(const std::string &cmd)
+{
+    return std::any_of(std::begin(kOfflineCommands), std::end(kOfflineCommands),
+                       [&cmd](const OfflineCommand &c) { return cmd == c.name; });
+}
+
 int RunOfflineCommand(const std::string &cmd, char **args, int nargs)
 {
     for (const OfflineCommand &c : kOfflineCommands) {

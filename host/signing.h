@@ -11,6 +11,8 @@ namespace vou {
 // Runs `cmd` when it is one of these commands and returns its exit code;
 // -1 when `cmd` is not one of them.
 int RunOfflineCommand(const std::string &cmd, char **args, int nargs);
+// Whether `cmd` is one of them (they read options of their own).
+bool IsOfflineCommand(const std::string &cmd);
 
 // Usage lines of these commands, for --help.
 extern const char kOfflineUsage[];

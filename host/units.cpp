@@ -86,6 +86,10 @@ std::string Bar(const UnitOutcome &o)
     if (o.total == 0) {
         return "working";
     }
+    if (o.installMs >= 0) {
+        return "installing on the unit: " + std::to_string(o.installMs / 1000) + " s of at most " +
+               std::to_string(o.installTimeoutMs / 1000) + " s";
+    }
     const int pct = static_cast<int>(100 * o.bytes / o.total), width = 24, filled = pct * width / 100;
     char s[128];
     std::snprintf(s, sizeof s, "[%.*s%*s] %3d%%  %llu of %llu bytes  %d resend%s", filled, "########################",
@@ -175,10 +179,15 @@ void OnJsonLine(Child &c, const std::string &line, const UnitsOptions &o)
     if (!ParseJsonFields(line, f)) {
         return;
     }
-    c.out.resends = static_cast<int>(Number(f, "resends"));
+    if (f.count("resends") != 0) {
+        c.out.resends = static_cast<int>(Number(f, "resends"));
+    }
     if (f["event"] == "progress") {
         c.out.bytes = static_cast<uint64_t>(Number(f, "bytes"));
         c.out.total = static_cast<uint64_t>(Number(f, "total"));
+    } else if (f["event"] == "install") {
+        c.out.installMs = Number(f, "elapsed_ms");
+        c.out.installTimeoutMs = static_cast<int>(Number(f, "timeout_ms"));
     } else if (f["event"] == "result" && !c.resultSeen) {
         c.resultSeen = true;
         c.out.exitCode = static_cast<int>(Number(f, "exit"));

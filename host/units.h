@@ -28,6 +28,8 @@ struct UnitOutcome {
     double seconds = 0;
     int resends = 0;
     uint64_t bytes = 0, total = 0;
+    long long installMs = -1;  // the unit installs (its "install" lines): for so long
+    int installTimeoutMs = 0;
     bool finished = false;
     int signal = 0;       // it was ended by this signal
 };

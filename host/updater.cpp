@@ -6,8 +6,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <sstream>
 
 namespace vou {
 
@@ -91,26 +97,57 @@ int WriteAll(int fd, const Bytes &frame, const std::function<ssize_t(const uint8
     return 0;
 }
 
+// The stop signals: the handler notes the signal and writes a byte to a
+// pipe that every wait of a link watches, so that a wait begun just after
+// the signal ends at once too (nothing reads the pipe).
+volatile sig_atomic_t g_stopSignal = 0;
+int g_stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int sig)
+{
+    const int saved = errno;
+    g_stopSignal = sig;
+    (void)!write(g_stopPipe[1], "s", 1);
+    errno = saved;
+}
+
+// 1 readable, 0 nothing within the time-out (or a stop signal), -1 failure.
 int WaitReadable(int fd, int timeoutMs)
 {
-    struct pollfd pfd = {fd, POLLIN, 0};
-    const int r = poll(&pfd, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    struct pollfd pfd[2] = {{fd, POLLIN, 0}, {g_stopPipe[0], POLLIN, 0}};
+    if (g_stopSignal != 0) {
+        return 0;
+    }
+    const int r = poll(pfd, g_stopPipe[0] >= 0 ? 2 : 1, timeoutMs < 0 ? 0 : timeoutMs);
     if (r < 0) {
         return errno == EINTR ? 0 : -1;
     }
-    if (r == 0) {
+    if (r == 0 || g_stopSignal != 0) {
         return 0;
     }
-    if ((pfd.revents & POLLIN) != 0) {
+    if ((pfd[0].revents & POLLIN) != 0) {
         return 1;
     }
-    return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? -1 : 0;
+    return (pfd[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? -1 : 0;
 }
+
+// The tty as this session found it: the descriptor that holds its lock,
+// and the settings to put back.
+struct TtyClaim {
+    int fd = -1;
+    struct termios saved {};
+};
 
 class SerialLink : public Link {
 public:
-    explicit SerialLink(SerialHandle *h) : h_(h) {}
-    ~SerialLink() override { Serial_Delete(h_); }
+    SerialLink(SerialHandle *h, const TtyClaim &claim) : h_(h), claim_(claim) {}
+    ~SerialLink() override
+    {
+        ioctl(h_->slFd, TIOCNXCL);
+        Serial_Delete(h_);
+        tcsetattr(claim_.fd, TCSANOW, &claim_.saved);
+        close(claim_.fd);  // and with it the lock
+    }
     bool Send(const Bytes &frame) override
     {
         lastSend_ = WriteAll(h_->slFd, frame, [this](const uint8_t *p, size_t n) {
@@ -131,6 +168,7 @@ public:
 
 private:
     SerialHandle *h_;
+    TtyClaim claim_;
     int lastSend_ = 0;
 };
 
@@ -219,10 +257,149 @@ SerialHandle *OpenSerialPort(const std::string &path, std::string &error)
     return h;
 }
 
-std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error)
+std::string LockHolder(const std::string &path)
 {
-    SerialHandle *h = OpenSerialPort(path, error);
-    return h == nullptr ? nullptr : std::make_unique<SerialLink>(h);
+    struct stat st;
+    std::ifstream locks("/proc/locks");
+    if (stat(path.c_str(), &st) != 0 || !locks) {
+        return "";
+    }
+    // "1: FLOCK  ADVISORY  WRITE 4242 00:05:1234 0 EOF"; waiters have "->".
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        std::string slot, kind, mode, access, pid, where;
+        in >> slot >> kind >> mode >> access >> pid >> where;
+        if (kind != "FLOCK" || where != id) {
+            continue;
+        }
+        std::ifstream commFile("/proc/" + pid + "/comm");
+        std::string comm;
+        std::getline(commFile, comm);
+        return "pid " + pid + (comm.empty() ? "" : " (" + comm + ")");
+    }
+    return "";
+}
+
+namespace {
+
+int Refuse(std::string &error, int *exitCode, const std::string &why, int code)
+{
+    error = why;
+    if (exitCode != nullptr) {
+        *exitCode = code;
+    }
+    return -1;
+}
+
+std::string BusyText(const std::string &path)
+{
+    const std::string holder = LockHolder(path);
+    return path + ": busy: another program has it for itself (" + (holder.empty() ? "holder unknown" : holder) +
+           "); one session a unit: wait for it to end";
+}
+
+std::string OpenFailure(const std::string &path, int err)
+{
+    std::string why = path + ": " + std::strerror(err);
+    if (err == EACCES) {
+        why += " (the user may not read and write it: add it to the group that owns the device, dialout on "
+               "Debian: sudo adduser $USER dialout, then log in again)";
+    }
+    return why;
+}
+
+// Opens the tty and takes it for this session: 0, or -1 with the refusal.
+int ClaimTty(const std::string &path, TtyClaim &claim, std::string &error, int *exitCode)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return Refuse(error, exitCode, OpenFailure(path, errno), kExitBadInput);
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        return Refuse(error, exitCode, path + ": not a tty (not a character device); give the serial device of the unit",
+                      kExitBadInput);
+    }
+    claim.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (claim.fd < 0) {
+        // EBUSY: another session set TIOCEXCL.
+        return errno == EBUSY ? Refuse(error, exitCode, BusyText(path), kExitLink)
+                              : Refuse(error, exitCode, OpenFailure(path, errno), kExitBadInput);
+    }
+    std::string why;
+    int code = kExitBadInput;
+    if (isatty(claim.fd) == 0) {
+        why = path + ": not a tty; give the serial device of the unit";
+    } else if (flock(claim.fd, LOCK_EX | LOCK_NB) != 0) {
+        why = errno == EWOULDBLOCK ? BusyText(path) : path + ": flock: " + std::strerror(errno);
+        code = kExitLink;
+    } else if (tcgetattr(claim.fd, &claim.saved) != 0) {
+        why = path + ": tcgetattr: " + std::strerror(errno);
+        code = kExitLink;
+    }
+    if (!why.empty()) {
+        close(claim.fd);
+        claim.fd = -1;
+        return Refuse(error, exitCode, why, code);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error, int *exitCode)
+{
+    TtyClaim claim;
+    if (ClaimTty(path, claim, error, exitCode) != 0) {
+        return nullptr;
+    }
+    SerialHandle *h =
+        Serial_Create(path.c_str(), SERIAL_BAUD_115200, SERIAL_DATA_BITS_8, SERIAL_STOP_BITS_1, SERIAL_PARITY_NONE);
+    if (h == nullptr) {
+        tcsetattr(claim.fd, TCSANOW, &claim.saved);
+        close(claim.fd);
+        Refuse(error, exitCode, path + ": cannot set up the serial port (115200 8N1 raw)", kExitLink);
+        return nullptr;
+    }
+    // Opens from now on fail with EBUSY (but a privileged one, which the
+    // lock still stops if it asks).
+    ioctl(h->slFd, TIOCEXCL);
+    return std::make_unique<SerialLink>(h, claim);
+}
+
+void CatchStopSignals()
+{
+    // A process of its own (one of several units' sessions) gets a pipe of
+    // its own: another's signal must not end its waits.
+    static pid_t owner = 0;
+    if (owner != getpid()) {
+        if (g_stopPipe[0] >= 0) {
+            close(g_stopPipe[0]);
+            close(g_stopPipe[1]);
+        }
+        if (pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            g_stopPipe[0] = g_stopPipe[1] = -1;
+        }
+        owner = getpid();
+    }
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+int StopSignal()
+{
+    return g_stopSignal;
+}
+
+std::string SignalName(int sig)
+{
+    const char *abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
 }
 
 std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error, int *exitCode)
@@ -242,9 +419,16 @@ std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     struct addrinfo *res = nullptr;
-    if (host.empty() || port.empty() || getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 ||
-        res == nullptr) {
-        error = address + ": not an address of the unit (ADDR[%IFACE][:PORT])";
+    const int gai = host.empty() || port.empty() ? EAI_NONAME : getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (gai != 0 || res == nullptr) {
+        // A name server that cannot be asked now is the link's fault; the
+        // rest is an address that cannot be read.
+        const bool lookup = gai == EAI_AGAIN || gai == EAI_FAIL || gai == EAI_SYSTEM;
+        error = address + (lookup ? ": cannot be looked up: " + std::string(gai_strerror(gai))
+                                  : ": not an address of the unit (ADDR[%IFACE][:PORT])");
+        if (exitCode != nullptr && !lookup) {
+            *exitCode = kExitUsage;
+        }
         return nullptr;
     }
     const in_addr unit = reinterpret_cast<const sockaddr_in *>(res->ai_addr)->sin_addr;
@@ -326,6 +510,9 @@ int Session::NextReply(Reply &reply, int timeoutMs)
             }
         }
         const long long left = deadline - NowMs();
+        if (g_stopSignal != 0) {
+            return -2;
+        }
         if (left <= 0) {
             return 0;
         }
@@ -365,10 +552,19 @@ int Session::Ask(uint8_t cmdSet, uint8_t cmdId, const Bytes &payload, Bytes &rep
         for (;;) {
             Reply r;
             const long long left = deadline - NowMs();
-            const int got = left > 0 ? NextReply(r, static_cast<int>(left)) : 0;
+            const long long wait = tick_ ? std::min<long long>(left, tickMs_) : left;
+            const int got = left > 0 ? NextReply(r, static_cast<int>(wait)) : 0;
+            if (got == -2) {
+                error = "interrupted by " + SignalName(g_stopSignal) + " while waiting for the unit's answer";
+                return kExitSignal + g_stopSignal;
+            }
             if (got < 0) {
                 error = "the link failed while waiting for the unit's answer";
                 return kExitLink;
+            }
+            if (got == 0 && left > wait) {
+                tick_();
+                continue;
             }
             if (got == 0) {
                 break;
@@ -635,6 +831,18 @@ bool OnBlockReply(Push &p, Window &w, const Session::Reply &r)
     uint32_t lastRaw = 0;
     GetINT32LittleEnd(&lastRaw, r.payload.data() + 1);
     const int64_t last = static_cast<int32_t>(lastRaw);
+    if (last + 1 < static_cast<int64_t>(w.acked)) {
+        // The unit holds fewer blocks than it confirmed: a load start came
+        // from elsewhere (this unit's other link, another host) and began a
+        // transfer of its own. Sending on would only disturb that one.
+        return p.Fail(kExitTakenOver,
+                      "the unit's transfer was restarted by another session (a load start over another link to "
+                      "this unit, or from another host) after " + std::to_string(w.acked) + " of " +
+                          std::to_string(p.count) + " blocks (" + std::to_string(p.ConfirmedBytes(w.acked)) + " of " +
+                          std::to_string(p.Size()) +
+                          " bytes) had been confirmed; this session stopped so as not to disturb it: the unit "
+                          "installs what that session sends, and its outcome is the unit's");
+    }
     if (last + 1 > static_cast<int64_t>(w.acked) && last < static_cast<int64_t>(p.count)) {
         w.Confirm(static_cast<uint32_t>(last + 1));
         p.failures = 0;
@@ -673,6 +881,9 @@ bool SendBlocks(Push &p)
         }
         Session::Reply r;
         const int got = p.session.NextReply(r, p.timeoutMs);
+        if (got == -2) {
+            return p.Fail(kExitSignal + StopSignal(), "interrupted by " + SignalName(StopSignal()) + p.Where(w));
+        }
         if (got < 0) {
             return p.Fail(kExitLink, "the link failed" + p.Where(w));
         }
@@ -690,10 +901,24 @@ bool FinishInstall(Push &p)
     CalMD5(p.archive.data(), static_cast<uint32_t>(p.Size()), digest);
     Bytes reply;
     std::string err;
+    // The answer comes once the install is over: show that the unit works.
+    const long long sent = NowMs();
+    p.prog.installing = true;
+    p.prog.installTimeoutMs = p.o.finishTimeoutMs;
+    const auto tick = [&p, sent] {
+        p.prog.installMs = NowMs() - sent;
+        if (p.onProgress) {
+            p.onProgress(p.prog);
+        }
+    };
+    tick();
+    p.session.SetWaitTick(tick);
     const int rc = p.session.Ask(kSetUpdate, kCmdLoadFinish, FinishPayload(digest), reply, p.o.finishTimeoutMs, 2, err);
+    p.session.SetWaitTick(nullptr);
     if (rc != kExitOk) {
-        return p.Fail(rc, "finish: " + err + "; all " + std::to_string(p.count) +
-                              " blocks were confirmed, the install result is unknown");
+        return p.Fail(rc, "finish: " + err + "; all " + std::to_string(p.count) + " blocks were confirmed, " +
+                              (rc > kExitSignal ? "the unit goes on with the install and its result is unknown here"
+                                                : "the install result is unknown"));
     }
     if (reply.size() != 1) {
         return p.Fail(kExitGarbled, "finish: unexpected reply of " + std::to_string(reply.size()) + " bytes");
@@ -734,7 +959,7 @@ bool AwaitService(Push &p)
             }
             return true;
         }
-        if (rc == kExitLink) {
+        if (rc == kExitLink || rc > kExitSignal) {
             return p.Fail(rc, p.res.message + "; reboot not requested: " + err);
         }
         if (NowMs() >= deadline) {

@@ -26,6 +26,7 @@ enum Exit : int {
     kExitLink = 3,        // device or socket cannot be opened, a write fails
     kExitNoAnswer = 4,    // the unit did not answer within the time-out, retries spent
     kExitGarbled = 5,     // bytes came back but no reply that can be understood
+    kExitTakenOver = 6,   // the unit's transfer was restarted by another session (another link or host)
     kExitFailed = 10,     // status FF
     kExitOutOfOrder = 11, // status F0, and resuming did not get the transfer going
     kExitDigest = 12,     // status F2
@@ -34,7 +35,16 @@ enum Exit : int {
     kExitNandVerify = 15, // status CF
     kExitScript = 16,     // status E0
     kExitUnknownStatus = 17,
+    kExitSignal = 128,    // + the signal (SIGINT, SIGTERM) that ended the session
 };
+
+// SIGINT and SIGTERM end the session instead of the process: every wait of
+// a link returns at once after one came, the push says where it was left,
+// and the tty gets its settings back. StopSignal: the signal caught, or 0.
+void CatchStopSignals();
+int StopSignal();
+// "SIGINT" for SIGINT.
+std::string SignalName(int sig);
 
 struct StatusInfo {
     uint8_t code;
@@ -57,14 +67,24 @@ public:
 };
 
 // A serial device (any tty), raw 115200 8N1 through the library's serial
-// port. Null with a message in `error` when it is not a tty or cannot be set up.
-std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error);
+// port, for this session alone: an exclusive flock(2) on the device and
+// TIOCEXCL while it is open, its termios settings put back when the link is
+// closed. Null with a message in `error` when it cannot be had; `exitCode`:
+// kExitBadInput for a device missing, not a tty or not to be opened (with a
+// hint on EACCES), kExitLink when another program holds it (the message
+// says "busy" and names the holder where /proc/locks does) or it cannot be
+// set up.
+std::unique_ptr<Link> OpenSerialLink(const std::string &path, std::string &error, int *exitCode = nullptr);
+// The pid and name of the program that holds an flock(2) on `path`, as
+// "pid N (NAME)"; empty when none is found.
+std::string LockHolder(const std::string &path);
 // The port itself, set up the same way (Serial_Delete closes it).
 SerialHandle *OpenSerialPort(const std::string &path, std::string &error);
 // UDP datagrams to ADDR[%IFACE][:PORT] (port kUsbNetPort when none is given);
 // one frame a datagram. With IFACE the socket is tied to that interface;
 // without it, an address on the networks of several interfaces is refused
-// (`exitCode`: kExitUsage; any other failure kExitLink).
+// (`exitCode`: kExitUsage, as is an address or port that cannot be parsed;
+// any other failure kExitLink).
 std::unique_ptr<Link> OpenUdpLink(const std::string &address, std::string &error, int *exitCode = nullptr);
 
 // Request frames and their replies over one link.
@@ -85,7 +105,7 @@ public:
     };
     // Waits up to timeoutMs for the next reply frame from the unit (frames
     // addressed to the host with the ack flag set). 1: got one; 0: time-out;
-    // -1: link failure.
+    // -1: link failure; -2: a stop signal came (CatchStopSignals).
     int NextReply(Reply &reply, int timeoutMs);
 
     // One request, retried after a time-out up to `attempts` times in all.
@@ -97,6 +117,14 @@ public:
     // Bytes received that formed no valid frame, since the last call.
     uint64_t TakeGarbage();
 
+    // While set, Ask's waits are cut into pieces of at most `everyMs`, and
+    // `tick` is called after each piece that ends without the answer.
+    void SetWaitTick(std::function<void()> tick, int everyMs = 1000)
+    {
+        tick_ = std::move(tick);
+        tickMs_ = everyMs;
+    }
+
 private:
     void ResetCapture();
     Link &link_;
@@ -107,6 +135,8 @@ private:
     FrameCapture cap_{};
     Bytes piece_;
     uint64_t rxBytes_ = 0, frameBytes_ = 0;
+    std::function<void()> tick_;
+    int tickMs_ = 1000;
 };
 
 // Blocks outstanding during a push by default: see scripts/bench-transfer.sh.
@@ -130,6 +160,11 @@ struct PushProgress {
     uint64_t bytesConfirmed = 0;
     uint64_t total = 0;
     int resends = 0;
+    // Every block confirmed, the finish sent: the unit checks, unpacks,
+    // writes NAND and runs the finishing script before it answers.
+    bool installing = false;
+    long long installMs = 0;  // since the finish was sent
+    int installTimeoutMs = 0;
 };
 
 struct PushResult {
@@ -143,7 +178,8 @@ struct PushResult {
 
 // Sends the archive: load start, the blocks, finish with its MD5, and the
 // reboot command when asked, once the service answers again after the
-// install. `onProgress` is called after each confirmed block.
+// install. `onProgress` is called after each confirmed block, and while the
+// unit installs about once a second (`installing` set).
 PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions &options,
                        const std::function<void(const PushProgress &)> &onProgress);
 

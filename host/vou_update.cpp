@@ -3,6 +3,10 @@
 //
 //   vou-update (-d DEVICE | -u ADDR[%IFACE][:PORT]) [options] COMMAND [ARGS]
 //
+// Options may come anywhere, before or after the command, as GNU tools take
+// them ("--" ends them); the archive commands, which have options of their
+// own, take the tool's options before the command alone.
+//
 // Commands
 //   push ARCHIVE       load start, the archive in 980-byte blocks, finish with
 //                      its MD5 (the unit checks, unpacks and installs it)
@@ -24,6 +28,8 @@
 // Exit codes: one per outcome, each status byte of the unit its own; --help
 // lists them (the status rows come from the table in updater.cpp).
 #include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <cerrno>
 #include <unistd.h>
 
@@ -73,6 +79,10 @@ const char kUsage[] =
     "  -p, --pcap FILE       record every frame sent and received, broken ones too,\n"
     "                        in a pcap file (Wireshark: wire/wireshark/vou.lua)\n"
     "  -h, --help            this text\n"
+    "  -V, --version         the tool's version\n"
+    "Options may follow the command too; -- ends them. A serial device is the\n"
+    "session's alone while it runs (flock and TIOCEXCL): a second session on it\n"
+    "is refused as busy, a link given twice is a usage error.\n"
     "\n"
     "Commands:\n"
     "  push ARCHIVE          send and install an update archive (gzip tar with\n"
@@ -102,8 +112,14 @@ const std::pair<int, const char *> kToolExits[] = {
     {vou::kExitLink, "link failure"},
     {vou::kExitNoAnswer, "the unit does not answer"},
     {vou::kExitGarbled, "garbled reply"},
+    {vou::kExitTakenOver, "transfer taken over by another session on the unit"},
     {vou::kExitUnknownStatus, "unknown status byte"},
+    {vou::kExitSignal + SIGINT, "interrupted (SIGINT)"},
+    {vou::kExitSignal + SIGTERM, "interrupted (SIGTERM)"},
 };
+
+// Where a usage error points.
+const char kSeeHelp[] = "Try 'vou-update --help' for the commands, options and exit codes.\n";
 
 // How long list waits for each answer of a link, unless -t says.
 constexpr int kListTimeoutMs = 500;
@@ -164,12 +180,14 @@ bool ParseU32(const char *s, uint32_t &v)
     return true;
 }
 
+// A usage error: its one line (getopt has printed its own), and where the
+// help is.
 int Usage(const char *why)
 {
     if (why != nullptr) {
         std::fprintf(stderr, "vou-update: %s\n", why);
     }
-    PrintUsage(stderr);
+    std::fputs(kSeeHelp, stderr);
     return vou::kExitUsage;
 }
 
@@ -187,13 +205,18 @@ std::string Human(double bytes)
 }
 
 // Progress on standard error: a bar redrawn in place on a terminal, a plain
-// line every 10 % otherwise.
+// line every 10 % otherwise; then, while the unit installs, the time it has
+// taken so far against the finish time-out (redrawn, or a line every 10 s).
 class Progress {
 public:
     explicit Progress(bool quiet) : quiet_(quiet), tty_(isatty(2) != 0), start_(Clock::now()) {}
     void Update(const vou::PushProgress &p)
     {
         if (quiet_ || p.total == 0) {
+            return;
+        }
+        if (p.installing) {
+            Installing(p);
             return;
         }
         const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -211,8 +234,9 @@ public:
                          "##############################", width - filled, "", pct,
                          Human(static_cast<double>(p.bytesConfirmed)).c_str(),
                          Human(static_cast<double>(p.total)).c_str(), Human(rate).c_str(), eta);
+            lineOpen_ = true;
             if (p.bytesConfirmed == p.total) {
-                std::fputc('\n', stderr);
+                Close();
             }
         } else if (pct / 10 > lastTenth_) {
             lastTenth_ = pct / 10;
@@ -221,13 +245,36 @@ public:
                          static_cast<unsigned long long>(p.total), Human(rate).c_str());
         }
     }
+    // Ends a line left open by the bar.
+    void Close()
+    {
+        if (lineOpen_) {
+            std::fputc('\n', stderr);
+            lineOpen_ = false;
+        }
+    }
     double Seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
 private:
     using Clock = std::chrono::steady_clock;
+    void Installing(const vou::PushProgress &p)
+    {
+        const long long secs = p.installMs / 1000, limit = p.installTimeoutMs / 1000;
+        if (tty_) {
+            std::fprintf(stderr, "\rinstalling on the unit (digest, unpacking, NAND, finishing script): %llds of "
+                                 "at most %llds ", secs, limit);
+            lineOpen_ = true;
+        } else if (secs / 10 > lastInstallTenSecs_ || lastInstallTenSecs_ < 0) {
+            lastInstallTenSecs_ = secs / 10;
+            std::fprintf(stderr, "installing on the unit (digest, unpacking, NAND, finishing script): %llds of at "
+                                 "most %llds\n", secs, limit);
+        }
+    }
     bool quiet_, tty_;
     Clock::time_point start_, lastDraw_{};
     int lastTenth_ = 0;
+    long long lastInstallTenSecs_ = -1;
+    bool lineOpen_ = false;
 };
 
 int Report(const std::string &what, const Bytes &reply)
@@ -441,20 +488,65 @@ constexpr NumericOption kNumericOptions[] = {
      }},
 };
 
+const struct option kOptions[] = {
+    {"device", required_argument, nullptr, 'd'}, {"udp", required_argument, nullptr, 'u'},
+    {"window", required_argument, nullptr, 'w'}, {"timeout", required_argument, nullptr, 't'},
+    {"retries", required_argument, nullptr, 'r'}, {"finish-timeout", required_argument, nullptr, 'f'},
+    {"reboot", required_argument, nullptr, 'R'}, {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},          {"pcap", required_argument, nullptr, 'p'},
+    {"json", no_argument, nullptr, 'j'},          {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+constexpr char kShortOptions[] = "d:u:w:t:r:f:R:qhp:jV";
+
+// Where the command word is: the first argument that is no option nor an
+// option's value (a silent pass that stops there).
+int CommandIndex(int argc, char **argv)
+{
+    const std::string stopFirst = std::string("+") + kShortOptions;
+    opterr = 0;
+    optind = 0;
+    while (getopt_long(argc, argv, stopFirst.c_str(), kOptions, nullptr) != -1) {
+    }
+    const int at = optind;
+    opterr = 1;
+    optind = 0;
+    return at;
+}
+
+// A link given twice, by the same words or the same device by two paths:
+// the refusal's text, or empty.
+std::string TwiceGiven(const std::vector<vou::UnitLink> &links)
+{
+    for (size_t i = 0; i < links.size(); ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            const vou::UnitLink &a = links[j], &b = links[i];
+            if (a.serial != b.serial) {
+                continue;
+            }
+            if (a.target == b.target) {
+                return vou::LinkOption(b) + " is given twice: one session a unit, give each link once";
+            }
+            struct stat sa, sb;
+            if (a.serial && stat(a.target.c_str(), &sa) == 0 && stat(b.target.c_str(), &sb) == 0 &&
+                S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev) {
+                return a.target + " and " + b.target + " are the same device: one session a unit, give it once";
+            }
+        }
+    }
+    return "";
+}
+
 // Parses the options and the command. Returns -1 to go on, or the exit code
-// to end with (usage error, or 0 after --help).
+// to end with (usage error, or 0 after --help or --version).
 int ParseCli(int argc, char **argv, Cli &cli)
 {
-    static const struct option kOptions[] = {
-        {"device", required_argument, nullptr, 'd'}, {"udp", required_argument, nullptr, 'u'},
-        {"window", required_argument, nullptr, 'w'}, {"timeout", required_argument, nullptr, 't'},
-        {"retries", required_argument, nullptr, 'r'}, {"finish-timeout", required_argument, nullptr, 'f'},
-        {"reboot", required_argument, nullptr, 'R'}, {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},          {"pcap", required_argument, nullptr, 'p'},
-        {"json", no_argument, nullptr, 'j'},          {nullptr, 0, nullptr, 0},
-    };
+    const int at = CommandIndex(argc, argv);
+    // An archive command reads its own options: ours stop at its name.
+    const bool ownOptions = at < argc && vou::IsOfflineCommand(argv[at]);
+    const std::string shortOptions = (ownOptions ? "+" : "") + std::string(kShortOptions);
     int opt;
-    while ((opt = getopt_long(argc, argv, "+d:u:w:t:r:f:R:qhp:j", kOptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, shortOptions.c_str(), kOptions, nullptr)) != -1) {
         const auto *n = std::find_if(std::begin(kNumericOptions), std::end(kNumericOptions),
                                      [opt](const NumericOption &row) { return row.opt == opt; });
         if (n != std::end(kNumericOptions)) {
@@ -478,11 +570,15 @@ int ParseCli(int argc, char **argv, Cli &cli)
         case 'p': cli.pcap = optarg; break;
         case 'j': cli.json = true; break;
         case 'h': PrintUsage(stdout); return vou::kExitOk;
+        case 'V': std::printf("vou-update %s\n", VOU_VERSION); return vou::kExitOk;
         default: return Usage(nullptr);
         }
     }
     if (optind >= argc) {
         return Usage("no command given");
+    }
+    if (const std::string why = TwiceGiven(cli.links); !why.empty()) {
+        return Usage(why.c_str());
     }
     cli.cmd = argv[optind];
     cli.args = argv + optind + 1;
@@ -496,13 +592,14 @@ int ParseCli(int argc, char **argv, Cli &cli)
 std::unique_ptr<vou::Link> OpenLink(const Cli &cli, int &rc)
 {
     std::string err;
-    int udpRc = vou::kExitLink;
+    rc = vou::kExitLink;
     std::unique_ptr<vou::Link> link =
-        cli.device.empty() ? vou::OpenUdpLink(cli.udp, err, &udpRc) : vou::OpenSerialLink(cli.device, err);
+        cli.device.empty() ? vou::OpenUdpLink(cli.udp, err, &rc) : vou::OpenSerialLink(cli.device, err, &rc);
     if (!link) {
         std::fprintf(stderr, "vou-update: %s\n", err.c_str());
-        const bool notTty = err.find("not a tty") != std::string::npos;
-        rc = cli.device.empty() ? udpRc : (notTty ? vou::kExitBadInput : vou::kExitLink);
+        if (rc == vou::kExitUsage) {
+            std::fputs(kSeeHelp, stderr);
+        }
     }
     return link;
 }
@@ -532,6 +629,10 @@ int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes
     uint64_t confirmed = 0;
     const vou::PushResult r = vou::PushArchive(session, archive, cli.po, [&](const vou::PushProgress &p) {
         progress.Update(p);
+        if (p.installing) {
+            g_json.Install(p.installMs, p.installTimeoutMs);
+            return;
+        }
         g_json.Progress(p.bytesConfirmed, p.total, p.resends);
         confirmed = p.bytesConfirmed;
         if (p.bytesConfirmed == p.total && transferSecs < 0) {
@@ -539,7 +640,9 @@ int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes
         }
     });
     const double secs = progress.Seconds();
-    g_json.Result({.command = "push", .exitCode = r.exitCode, .outcome = r.message,
+    progress.Close();
+    const bool interrupted = r.exitCode > vou::kExitSignal;
+    g_json.Result({.command = "push", .exitCode = r.exitCode, .outcome = interrupted ? "interrupted" : r.message,
                    .status = r.finishAnswered ? r.finishStatus : -1, .push = true, .bytes = confirmed,
                    .seconds = secs, .resends = r.resends, .reply = {}});
     if (transferSecs >= 0) {
@@ -548,7 +651,7 @@ int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes
                     r.resends, r.resends == 1 ? "" : "s");
     }
     if (r.exitCode != vou::kExitOk) {
-        std::fprintf(stderr, "\nvou-update: %s\n", r.message.c_str());
+        std::fprintf(stderr, "vou-update: %s\n", r.message.c_str());
         return r.exitCode;
     }
     std::printf("the unit answered 00: %s\n", r.message.c_str());
@@ -584,6 +687,13 @@ int RunOneOfSeveral(Cli cli, const vou::UnitLink &link)
     }
     const int rc = RunCommand(cli);
     g_json.Result({.command = cli.cmd, .exitCode = rc, .outcome = ExitText(rc), .push = cli.cmd == "push", .reply = {}});
+    if (const int sig = vou::StopSignal(); sig != 0) {
+        // The tty has its settings back: end by the signal, as the table
+        // of several units tells a session that was stopped.
+        std::fflush(nullptr);
+        signal(sig, SIG_DFL);
+        raise(sig);
+    }
     return rc;
 }
 
@@ -591,11 +701,6 @@ int RunOneOfSeveral(Cli cli, const vou::UnitLink &link)
 int RunSeveral(const Cli &cli)
 {
     const bool push = cli.cmd == "push";
-    const bool known = std::any_of(std::begin(kControlCommands), std::end(kControlCommands),
-                                   [&cli](const ControlCommand &row) { return cli.cmd == row.name; });
-    if (!push && !known) {
-        return Usage(("unknown command " + cli.cmd).c_str());
-    }
     if (!cli.pcap.empty()) {
         return Usage("--pcap records one link: give one -d or -u");
     }
@@ -630,6 +735,9 @@ int RunList(const Cli &cli)
     const int timeoutMs = cli.po.replyTimeoutMs > 0 ? cli.po.replyTimeoutMs : kListTimeoutMs;
     size_t found = 0;
     for (const vou::UnitLink &link : links) {
+        if (vou::StopSignal() != 0) {
+            return vou::kExitSignal + vou::StopSignal();
+        }
         const vou::ScanEntry e = vou::ProbeUnit(link, timeoutMs);
         found += e.unit ? 1 : 0;
         const std::string address = vou::LinkOption(link);
@@ -659,6 +767,12 @@ int RunList(const Cli &cli)
     return rc;
 }
 
+bool IsControlCommand(const std::string &cmd)
+{
+    return std::any_of(std::begin(kControlCommands), std::end(kControlCommands),
+                       [&cmd](const ControlCommand &row) { return cmd == row.name; });
+}
+
 int RunCommand(const Cli &cli)
 {
     if (cli.cmd == "tap") {
@@ -670,6 +784,10 @@ int RunCommand(const Cli &cli)
     if (const int rc = vou::RunOfflineCommand(cli.cmd, cli.args, cli.nargs); rc >= 0) {
         return rc;  // keygen, pack, verify: no link
     }
+    if (cli.cmd != "list" && cli.cmd != "push" && !IsControlCommand(cli.cmd)) {
+        return Usage(("unknown command " + cli.cmd).c_str());
+    }
+    vou::CatchStopSignals();  // from here on a tty may be set up
     if (cli.cmd == "list") {
         return RunList(cli);
     }

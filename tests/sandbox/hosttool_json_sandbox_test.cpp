@@ -22,10 +22,17 @@ import json, sys
 lines = [json.loads(l) for l in open(sys.argv[1]).read().splitlines()]
 prog = [l for l in lines if l["event"] == "progress"]
 res = lines[-1]
-assert res["event"] == "result" and all(l["event"] == "progress" for l in lines[:-1])
+assert res["event"] == "result" and all(l["event"] in ("progress", "install") for l in lines[:-1])
+# The install lines follow the transfer's, their time never going back.
+events = [l["event"] for l in lines[:-1]]
+install = [l for l in lines if l["event"] == "install"]
+assert events == sorted(events, key=lambda e: e == "install"), events
+assert all(a["elapsed_ms"] <= b["elapsed_ms"] for a, b in zip(install, install[1:])), install
+assert all(l["timeout_ms"] == 120000 for l in install), install
 last = prog[-1] if prog else {"bytes": "", "total": ""}
 print("|".join(str(x) for x in [len(prog), last["bytes"], last["total"], res["command"], res["exit"],
-      res["status"], res.get("bytes", ""), res.get("resends", ""), res.get("reply", ""), res["outcome"]]))
+      res["status"], res.get("bytes", ""), res.get("resends", ""), res.get("reply", ""), res["outcome"],
+      len(install)]))
 )";
 
 std::vector<std::string> Fields(const std::string &line)
@@ -88,7 +95,7 @@ TEST_P(JsonTest, OneResultLineWithTheExitCode)
     const sbx::Result parsed = sbx::Run({"/usr/bin/python3", "/tmp/reader.py", "/tmp/lines.json"});
     ASSERT_EQ(0, parsed.status) << parsed.err << "\nstdout was:\n" << r.out;
     const std::vector<std::string> v = Fields(parsed.out);
-    ASSERT_EQ(10u, v.size()) << parsed.out;
+    ASSERT_EQ(11u, v.size()) << parsed.out;
     EXPECT_EQ(c.args.front(), v[3]);
     EXPECT_EQ(std::to_string(c.exitCode), v[4]);
     EXPECT_EQ(c.status, v[5]);
@@ -99,6 +106,9 @@ TEST_P(JsonTest, OneResultLineWithTheExitCode)
         EXPECT_EQ(std::to_string(archive.size()), v[2]);
         EXPECT_EQ(std::to_string(archive.size()), v[6]);
         EXPECT_EQ("0", v[7]);
+        EXPECT_NE("0", v[10]) << "no install line while the unit installed";
+    } else {
+        EXPECT_EQ("0", v[10]);
     }
     if (c.args.front() == "state") {
         EXPECT_EQ("000001000000", v[8]);  // the reply's payload

@@ -8,8 +8,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <termios.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -335,10 +343,16 @@ TEST_P(BadInputTest, ClearMessageAndNonZeroExitNothingSent)
     sbx::PutFile("/opt/tmp/empty.tar.gz", "");
     std::vector<std::string> argv{sbx::Program("vou-update")};
     argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    std::system("ln -sfn /dev/ttyACM0 /opt/tmp/unit-tty");
     const sbx::Result r = sbx::Run(argv, {}, 30000);
     EXPECT_EQ(c.exitCode, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
     EXPECT_FALSE(sbx::Exists(kOnUnit));  // no transfer was opened
+    if (c.exitCode == 1) {  // a usage error: its line and where the help is, not the help
+        EXPECT_EQ(std::string::npos, r.err.find("Exit codes:")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("'vou-update --help'")) << r.err;
+        EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -348,8 +362,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInputCase{"emptyArchive", {"-d", sim::kHostTty, "push", "/opt/tmp/empty.tar.gz"}, 2,
                                    "empty archive"},
                       BadInputCase{"deviceNotATty", {"-d", "/dev/null", "state"}, 2, "not a tty"},
-                      BadInputCase{"deviceMissing", {"-d", "/dev/ttyUSB7", "state"}, 3, "No such file"},
+                      BadInputCase{"deviceMissing", {"-d", "/dev/ttyUSB7", "state"}, 2, "No such file"},
                       BadInputCase{"noLink", {"state"}, 1, "give a link"},
+                      BadInputCase{"unknownCommandNoLink", {"frobnicate"}, 1, "unknown command frobnicate"},
+                      BadInputCase{"unknownOption", {"-d", sim::kHostTty, "--frob", "state"}, 1, "unrecognized option"},
+                      BadInputCase{"addressUnparsable", {"-u", "10.77.0.300", "state"}, 1, "not an address of the unit"},
+                      BadInputCase{"portUnparsable", {"-u", "10.77.0.1:x9", "state"}, 1, "not an address of the unit"},
+                      BadInputCase{"linkTwice", {"-d", sim::kHostTty, "-d", sim::kHostTty, "state"}, 1, "given twice"},
+                      BadInputCase{"sameDeviceByTwoPaths", {"-d", sim::kHostTty, "-d", "/opt/tmp/unit-tty", "push", kArchive},
+                                   1, "/dev/ttyACM0 and /opt/tmp/unit-tty are the same device"},
                       BadInputCase{"noCommand", {"-d", sim::kHostTty}, 1, "no command given"},
                       BadInputCase{"pushWithoutArchive", {"-d", sim::kHostTty, "push"}, 1, "push: give one archive"},
                       BadInputCase{"windowTooLarge", {"-d", sim::kHostTty, "-w", "65", "state"}, 1, "--window: 1..64"},
@@ -373,6 +394,184 @@ TEST_F(HostToolTest, UnitNotRunningIsATimeOutNotAHang)
     const sbx::Result p = sim::RunTool({"-t", "200", "-r", "1", "push", kArchive}, 20000);
     EXPECT_EQ(4, p.status) << p.out << p.err;
     EXPECT_NE(std::string::npos, p.err.find("nothing was sent")) << p.err;
+}
+
+// Options come before or after the command, as the README and the man page
+// write them; "--" ends them.
+struct OrderCase {
+    const char *name;
+    std::vector<std::string> argv;  // after the program
+    const char *out;
+};
+
+class OptionOrderTest : public HostToolTest, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(OptionOrderTest, ParsesAsDocumented)
+{
+    const OrderCase &c = GetParam();
+    Up();
+    ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", Image(30000)}, {"upgradefinish", kScript}}).empty());
+    std::vector<std::string> argv{sbx::Program("vou-update")};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const sbx::Result r = sbx::Run(argv, {}, 60000);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(c.out)) << r.out << r.err;
+    const bool reboot = std::find(c.argv.begin(), c.argv.end(), "--reboot") != c.argv.end();
+    for (int i = 0; reboot && i < 200 && sbx::StubCalls("/usr/sbin/reboot").empty(); ++i) {
+        usleep(50000);
+    }
+    EXPECT_EQ(reboot ? 1u : 0u, sbx::StubCalls("/usr/sbin/reboot").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, OptionOrderTest,
+    ::testing::Values(
+        OrderCase{"readmePush", {"-d", sim::kHostTty, "push", kArchive, "--reboot", "1000"}, "reboot in 1000 ms"},
+        OrderCase{"linkAfterTheCommand", {"state", "-d", sim::kHostTty, "-t", "500"}, "device state: status 00"},
+        OrderCase{"mixed", {"-w", "4", "push", "-d", sim::kHostTty, kArchive, "-q"}, "window 4"},
+        OrderCase{"doubleDashEndsOptions", {"-d", sim::kHostTty, "param-get", "--", "20"}, "parameter 20 = "}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// --version: the package's version, the latest entry of debian/changelog.
+TEST(HostToolVersion, IsThePackagesVersion)
+{
+    std::ifstream changelog(std::string(std::getenv("VOU_SOURCE_DIR")) + "/debian/changelog");
+    std::string head;
+    std::getline(changelog, head);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(head, m, std::regex(R"(^vou-board \(([0-9.]+)\))"))) << head;
+    const sbx::Result r = sbx::Run({sbx::Program("vou-update"), "--version"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("vou-update " + m[1].str() + "\n", r.out);
+}
+
+// A device the user may not open: bad input, with the hint that a serial
+// device wants the dialout group.
+TEST_F(HostToolTest, DeviceWithoutPermissionIsBadInputWithTheGroupHint)
+{
+    Up();
+    ASSERT_EQ(0, chmod(sim::kHostTty, 0600)) << std::strerror(errno);
+    const sbx::Result r = sbx::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                    "--inh-caps=-all", "--bounding-set=-all", sbx::Program("vou-update"), "-d",
+                                    sim::kHostTty, "state"});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Permission denied")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("dialout")) << r.err;
+}
+
+// One session a unit: while a push holds the tty, a second tool is refused
+// at once and told who holds it, list says busy, and the push goes on
+// undisturbed; once it has ended the tty is free again.
+TEST_F(HostToolTest, SecondSessionOnABusyTtyIsRefusedNamingTheHolder)
+{
+    sim::LinkFaults paced;
+    paced.bytesPerSecond = 11520;  // 115200 8N1: a push of seconds
+    Up(paced);
+    const std::string image = Image(100000);
+    ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", image}, {"upgradefinish", kScript}}).empty());
+    // (A Process keeps no standard error: the text goes to a file.)
+    sbx::Process push({"/bin/sh", "-c", "exec \"$0\" -d /dev/ttyACM0 --json push \"$1\" 2>/tmp/push.err",
+                       sbx::Program("vou-update"), kArchive});
+    ASSERT_TRUE(push.WaitForOutput("\"event\":\"progress\",\"bytes\":9", 30000)) << push.out();
+
+    const std::string holder = "(pid " + std::to_string(push.pid()) + " (";  // its name follows
+    const sbx::Result second = sim::RunTool({"-t", "200", "-r", "0", "state"});
+    EXPECT_EQ(3, second.status) << second.out << second.err;
+    EXPECT_NE(std::string::npos, second.err.find("/dev/ttyACM0: busy")) << second.err;
+    EXPECT_NE(std::string::npos, second.err.find(holder)) << second.err;
+    const sbx::Result list = sbx::Run({sbx::Program("vou-update"), "-t", "200", "list", sim::kHostTty});
+    EXPECT_EQ(4, list.status) << list.out << list.err;
+    EXPECT_NE(std::string::npos, list.out.find("no unit: /dev/ttyACM0: busy")) << list.out;
+
+    EXPECT_EQ(0, push.Wait(120000)) << push.out();
+    EXPECT_TRUE(NandHolds(image));
+    const sbx::Result after = sim::RunTool({"state"});
+    EXPECT_EQ(0, after.status) << after.out << after.err;
+}
+
+// The tty's own settings come back however the tool ends: a command that
+// succeeds, one the unit refuses, a push ended by SIGTERM.
+TEST_F(HostToolTest, TtySettingsComeBackOnEveryExit)
+{
+    sim::LinkFaults paced;
+    paced.bytesPerSecond = 11520;
+    Up(paced);
+    ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", Image(100000)}, {"upgradefinish", kScript}}).empty());
+    const int fd = open(sim::kHostTty, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct termios mine {};
+    ASSERT_EQ(0, tcgetattr(fd, &mine));
+    mine.c_lflag |= ICANON | ECHO | ISIG;  // a cooked line, as a terminal program leaves it
+    mine.c_iflag |= ICRNL | IXON;
+    mine.c_oflag |= OPOST | ONLCR;
+    cfsetispeed(&mine, B9600);
+    cfsetospeed(&mine, B9600);
+    ASSERT_EQ(0, tcsetattr(fd, TCSANOW, &mine));
+    const auto same = [fd, &mine](const char *how) {
+        struct termios now {};
+        ASSERT_EQ(0, tcgetattr(fd, &now));
+        EXPECT_EQ(mine.c_lflag, now.c_lflag) << how;
+        EXPECT_EQ(mine.c_iflag, now.c_iflag) << how;
+        EXPECT_EQ(mine.c_oflag, now.c_oflag) << how;
+        EXPECT_EQ(mine.c_cflag, now.c_cflag) << how;
+        EXPECT_EQ(B9600, cfgetospeed(&now)) << how;
+    };
+    EXPECT_EQ(0, sim::RunTool({"state"}).status);
+    same("after a command that succeeded");
+    EXPECT_EQ(10, sim::RunTool({"fwctl", "5"}).status);
+    same("after a refusal");
+    // (A Process keeps no standard error: the text goes to a file.)
+    sbx::Process push({"/bin/sh", "-c", "exec \"$0\" -d /dev/ttyACM0 --json push \"$1\" 2>/tmp/push.err",
+                       sbx::Program("vou-update"), kArchive});
+    ASSERT_TRUE(push.WaitForOutput("\"event\":\"progress\",\"bytes\":9", 30000)) << push.out();
+    push.Signal(SIGTERM);
+    EXPECT_EQ(143, push.Wait(20000)) << push.out();
+    same("after SIGTERM");
+    close(fd);
+}
+
+// SIGINT on a push to one unit: it says what the unit confirmed, the JSON
+// lines end with a result, exit 130.
+TEST_F(HostToolTest, InterruptedPushSaysWhereItWasLeft)
+{
+    sim::LinkFaults paced;
+    paced.bytesPerSecond = 11520;
+    Up(paced);
+    ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", Image(100000)}, {"upgradefinish", kScript}}).empty());
+    sbx::Process push({"/bin/sh", "-c", "exec \"$0\" -d /dev/ttyACM0 --json push \"$1\" 2>/tmp/push.err",
+                       sbx::Program("vou-update"), kArchive});
+    ASSERT_TRUE(push.WaitForOutput("\"event\":\"progress\",\"bytes\":9", 30000)) << push.out();
+    push.Signal(SIGINT);
+    EXPECT_EQ(130, push.Wait(20000)) << push.out();
+    const std::string err = sbx::ReadFile("/tmp/push.err");
+    EXPECT_TRUE(std::regex_search(err, std::regex("interrupted by SIGINT at block [1-9][0-9]* of [0-9]+ \\([0-9]+ of "
+                                                  "[0-9]+ bytes confirmed\\)")))
+        << err;
+    const std::string out = push.out();
+    const std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+    EXPECT_EQ(0u, last.rfind("{\"event\":\"result\",\"command\":\"push\",\"exit\":130,\"outcome\":\"interrupted\"", 0))
+        << out;
+}
+
+// While the unit installs, the tool shows that it works: a line off a
+// terminal, and an install line about once a second under --json.
+TEST_F(HostToolTest, InstallPhaseIsShown)
+{
+    Up();
+    const std::string slow = "#!/bin/sh\nsleep 3\necho finished > " + std::string(kMark) + "\n";
+    ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", Image(30000)}, {"upgradefinish", slow}}).empty());
+    const sbx::Result r = sim::RunTool({"--json", "push", kArchive});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("installing on the unit (digest, unpacking, NAND, finishing script): 0s "
+                                            "of at most 120s\n"))
+        << r.err;
+    // The script alone takes 3 s: the first line, then one after each second.
+    size_t lines = 0;
+    for (size_t at = 0; (at = r.out.find("{\"event\":\"install\",\"elapsed_ms\":", at)) != std::string::npos; ++at) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 3u) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(",\"timeout_ms\":120000}")) << r.out;
 }
 
 }  // namespace

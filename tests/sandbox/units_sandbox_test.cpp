@@ -290,4 +290,46 @@ TEST(UnitsAtOnce, InterruptStopsEveryPush)
     EXPECT_EQ(1u, Lines(results.back(), "\"failed\":[\"/dev/ttyACM0\",\"/dev/ttyACM1\"]").size()) << results.back();
 }
 
+// Two links to one unit, its serial device and its network address: the
+// unit keeps one transfer, so a load start over the other link restarts it.
+// The session whose transfer was taken over stops and says so, and not that
+// the push should be run again: the unit installs what the other sends.
+TEST(UnitsOnTheNetwork, TransferTakenOverByTheUnitsOtherLinkIsToldApart)
+{
+    ASSERT_EQ("", sbx::EnterNetNamespace());
+    sim::LinkFaults paced;
+    paced.bytesPerSecond = 11520;  // the serial session: seconds long
+    sim::Board board(0, {.faults = paced, .unitEnv = {}, .hostInterface = "unita"});
+    const std::string big = sim::Filler(150000, 71), small = sim::Filler(300, 72);  // a one-block archive
+    ASSERT_FALSE(Archive(big, "/opt/tmp/big.tar.gz").empty());
+    ASSERT_FALSE(Archive(small, "/opt/tmp/small.tar.gz").empty());
+    sbx::Process first({"/bin/sh", "-c", "exec \"$0\" -d /dev/ttyACM0 --json push /opt/tmp/big.tar.gz 2>/tmp/first.err",
+                        sbx::Program("vou-update")});
+    ASSERT_TRUE(first.WaitForOutput("\"event\":\"progress\",\"bytes\":4900,", 30000)) << first.out();
+
+    const sbx::Result second = Tool({"-u", "10.77.0.1%unita", "push", "/opt/tmp/small.tar.gz"});
+    EXPECT_EQ(0, second.status) << second.out << second.err;
+    EXPECT_EQ(6, first.Wait(60000)) << first.out();
+    const std::string err = sbx::ReadFile("/tmp/first.err");
+    EXPECT_NE(std::string::npos, err.find("the unit's transfer was restarted by another session")) << err;
+    EXPECT_EQ(std::string::npos, err.find("run the push again")) << err;
+    EXPECT_TRUE(board.NandHolds(small)) << board.Output();
+
+    // The blocks the first session had on the paced line still reach the
+    // unit (and are refused): the serial link answers once they are through.
+    ASSERT_TRUE(sim::WaitForUnit(200, {"-d", "/dev/ttyACM0"})) << board.Output();
+
+    // Both links in one run: each row is success or the take-over, never a
+    // push to run again, and the unit holds the archive.
+    const sbx::Result both = Tool({"-d", "/dev/ttyACM0", "-u", "10.77.0.1%unita", "push", "/opt/tmp/big.tar.gz"});
+    EXPECT_TRUE(both.status == 0 || both.status == 6) << both.out << both.err << board.Output();
+    for (const char *unit : {"/dev/ttyACM0", "10.77.0.1%unita"}) {
+        const std::string row = Row(both.out, unit);
+        EXPECT_TRUE(row.find("success") != std::string::npos || row.find("taken over") != std::string::npos)
+            << both.out << both.err;
+    }
+    EXPECT_EQ(std::string::npos, (both.out + both.err).find("run the push again")) << both.out << both.err;
+    EXPECT_TRUE(board.NandHolds(big)) << board.Output();
+}
+
 }  // namespace
