@@ -19,6 +19,7 @@ Quick start: find the units, ask one, push to it.
   $ vou-update -d /dev/ttyACM0 push update.tar.gz
   pushing update\.tar\.gz: [0-9]+ bytes in [0-9]+ blocks, window 16 (re)
   sent 100% \([0-9]+ of [0-9]+ bytes, [0-9.]+ [KM]iB/s\) (re)
+  installing on the unit \(digest, unpacking, NAND, finishing script\): [0-9]+s of at most 120s (re)
   transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
   the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded
   done in [0-9.]+ s (re)
@@ -69,8 +70,10 @@ Many units:
   all 2 units succeeded
   unit            outcome  status  seconds  resends
   {"event":"result","command":"push","exit":0,"outcome":"all 2 units succeeded","units":2,"failed":[]}
+  \{"unit":"10\.77\.0\.1%usb0","event":"install","elapsed_ms":[0-9]+,"timeout_ms":120000\} (re)
   \{"unit":"10\.77\.0\.1%usb0","event":"progress","bytes":[0-9]+,"total":[0-9]+,"resends":0\} (re)
   \{"unit":"10\.77\.0\.1%usb0","event":"result","command":"push","exit":0,"outcome":"installed: digest matched, image written to NAND and verified, finishing script succeeded","status":"00","bytes":[0-9]+,"seconds":[0-9.]+,"resends":0\} (re)
+  \{"unit":"10\.77\.0\.1%usb1","event":"install","elapsed_ms":[0-9]+,"timeout_ms":120000\} (re)
   \{"unit":"10\.77\.0\.1%usb1","event":"progress","bytes":[0-9]+,"total":[0-9]+,"resends":0\} (re)
   \{"unit":"10\.77\.0\.1%usb1","event":"result","command":"push","exit":0,"outcome":"installed: digest matched, image written to NAND and verified, finishing script succeeded","status":"00","bytes":[0-9]+,"seconds":[0-9.]+,"resends":0\} (re)
 
@@ -112,6 +115,7 @@ Frame captures, read back through the dissector:
   $ vou-update -d /dev/ttyACM0 --pcap push.pcap push update.tar.gz
   pushing update\.tar\.gz: [0-9]+ bytes in [0-9]+ blocks, window 16 (re)
   sent 100% \([0-9]+ of [0-9]+ bytes, [0-9.]+ [KM]iB/s\) (re)
+  installing on the unit \(digest, unpacking, NAND, finishing script\): [0-9]+s of at most 120s (re)
   transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
   the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded
   done in [0-9.]+ s (re)
@@ -137,6 +141,7 @@ holds its serial channel for the reboot's delay).
   pack: update.tar.gz: uImage_DM810X_TI_EVM and upgradefinish installing vou-board-unit_1.0.0_armhf.tar.gz, unsigned
   $ vou-update -d /dev/ttyACM0 push update.tar.gz --reboot 1000 2>&1 | grep -v '^sent '
   pushing update.tar.gz: [0-9]+ bytes in [0-9]+ blocks, window 16 (re)
+  installing on the unit \(digest, unpacking, NAND, finishing script\): [0-9]+s of at most 120s (re)
   transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
   the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded; reboot in 1000 ms
   done in [0-9.]+ s (re)
