@@ -60,6 +60,13 @@ bool Parse(int argc, char **argv, Options &o)
                 return false;
             }
             o.boards = static_cast<int>(n);
+        } else if (a == "-h" || a == "--help") {
+            std::printf("usage: simbench [-n N] [--net] [-- COMMAND [ARG...]]\n"
+                        "  -n N    N simulated units (1 to 16, default 1): /dev/ttyACM0 ... /dev/ttyACM<N-1>\n"
+                        "  --net   each also on a USB network link: -u 10.77.0.1%%usb<i>\n"
+                        "Runs COMMAND (default: an interactive shell) with vou-update on PATH, the units'\n"
+                        "links in VOU_BOARDS and unit i's own root in VOU_BOARD_ROOT<i>.\n");
+            std::exit(0);
         } else if (a == "--net") {
             o.net = true;
         } else if (a == "--") {
