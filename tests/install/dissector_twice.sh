@@ -24,8 +24,10 @@ global=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:
 [[ -n $global ]] || { echo "tshark names no global Lua plugin folder"; exit 1; }
 work=$(mktemp -d /tmp/dissector-twice.XXXXXX)
 mount -t tmpfs tmpfs "$work"
-mkdir -p "$work/plugins" "$global"
-[[ -d $global ]] && cp -a "$global/." "$work/plugins/"
+# The folder is covered, never made: a machine without it is not changed.
+[[ -d $global ]] || { echo "dissector_twice: tshark's global Lua plugin folder $global does not exist"; exit 1; }
+mkdir -p "$work/plugins"
+cp -a "$global/." "$work/plugins/"
 # The installed copy, stale: it names load start otherwise.
 sed 's/"load start"/"stale load start"/' "$checkout" > "$work/plugins/vou.lua"
 mount --bind "$work/plugins" "$global"
