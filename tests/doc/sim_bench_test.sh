@@ -20,6 +20,8 @@ fi
 # Inside the test's own namespace: the machine's /usr and /etc under layers.
 work=$(mktemp -d /tmp/sim-bench-test.XXXXXX)
 mount -t tmpfs tmpfs "$work"
+# The mounts go with this namespace; the folder under them goes here.
+trap 'cd /; umount -R -l "$work" 2>/dev/null; rmdir "$work"' EXIT
 for dir in usr etc; do
   mkdir -p "$work/$dir/upper" "$work/$dir/work"
   mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$work/$dir/upper,workdir=$work/$dir/work" "/$dir"

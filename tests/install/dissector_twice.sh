@@ -24,6 +24,8 @@ global=$(tshark -G folders 2>/dev/null | sed -n 's/^Global Lua Plugins:[[:space:
 [[ -n $global ]] || { echo "tshark names no global Lua plugin folder"; exit 1; }
 work=$(mktemp -d /tmp/dissector-twice.XXXXXX)
 mount -t tmpfs tmpfs "$work"
+# The mounts go with this namespace; the folder under them goes here.
+trap 'cd /; umount -R -l "$work" 2>/dev/null; rmdir "$work"' EXIT
 # The folder is covered, never made: a machine without it is not changed.
 [[ -d $global ]] || { echo "dissector_twice: tshark's global Lua plugin folder $global does not exist"; exit 1; }
 mkdir -p "$work/plugins"
