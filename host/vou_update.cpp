@@ -16,7 +16,7 @@
 //   loader             enter the loader                  (00/07)
 //   param-get ITEM...  read parameters 20 and/or 26      (08/02)
 //   param-set 26=VALUE write parameter 26 (0..255)       (08/01)
-//   fwctl VALUE        firmware-upgrade control (4 = stop push) (00/41)
+//   fwctl VALUE        firmware-upgrade control (4: answered 00, nothing done) (00/41)
 //   reboot [DELAY_MS]  reboot the unit after the delay   (00/0B)
 //   list [LINK...]     which links lead to a unit        (00/01, 00/0C)
 //   tap DEV_A DEV_B    join two serial devices and record both directions
@@ -91,7 +91,7 @@ const char kUsage[] =
     "  version | info | state | loader\n"
     "  param-get ITEM...     items 20, 26\n"
     "  param-set 26=VALUE    value 0..255\n"
-    "  fwctl VALUE           firmware-upgrade control (4: stop push)\n"
+    "  fwctl VALUE           firmware-upgrade control (4: answered 00, nothing done)\n"
     "  reboot [DELAY_MS]     default 0\n"
     "  list [LINK...]        which serial devices (default: every /dev/ttyACM* and\n"
     "                        /dev/ttyUSB*, and the unit's address behind every\n"

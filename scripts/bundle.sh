@@ -13,7 +13,8 @@
 # Into build/bundle/: vou-board-unit_<version>_armhf.tar.gz, a root file
 # system overlay (extract with tar -C / on the unit, or push it with
 # vou-update pack --bundle) whose usr/share/vou-board/bundle.sha256 lists the
-# SHA-256 of every other file; the same list beside it as <name>.sha256. Then
+# SHA-256 of every other file (the same list beside it as <name>.files.sha256),
+# and <name>.sha256, the tarball's own (sha256sum -c in its folder). Then
 # checks the bundle (tests/package/bundle_check.sh) and prints its figures.
 #
 #   scripts/bundle.sh
@@ -53,13 +54,18 @@ done < <(for p in "${packages[@]}"; do sed "s|^|$p |" "debian/$p.install"; done)
 mkdir -p "$out/root/$(dirname "$manifest")"
 (cd "$out/root" && find . -type f ! -path "./$manifest" | sed 's|^\./||' | LC_ALL=C sort | xargs sha256sum) \
   > "$out/root/$manifest"
-cp "$out/root/$manifest" "$out/$name.sha256"
+# Beside it, the list of the files inside, for whoever checks an unpacked
+# bundle without the manifest's path at hand.
+cp "$out/root/$manifest" "$out/$name.files.sha256"
 # Files only: a folder's entry would set the mode and time of /, /etc or
 # /usr on the unit when extracted there; tar makes missing folders itself.
 epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 (cd "$out/root" && find . -type f | LC_ALL=C sort) |
   tar --owner=0 --group=0 --numeric-owner --mtime="@$epoch" --format=gnu --no-recursion \
     -C "$out/root" -czf "$out/$name.tar.gz" -T -
-echo "bundle: $out/$name.tar.gz ($(stat -c %s "$out/$name.tar.gz") bytes, $(wc -l < "$out/$name.sha256") files)"
+# The tarball's own checksum, for whoever receives it by mail or on a stick:
+# sha256sum -c <name>.sha256 in the folder where both lie.
+(cd "$out" && sha256sum "$name.tar.gz") > "$out/$name.sha256"
+echo "bundle: $out/$name.tar.gz ($(stat -c %s "$out/$name.tar.gz") bytes, $(wc -l < "$out/$name.files.sha256") files)"
 
 tests/package/bundle_check.sh "$out/$name.tar.gz" "$PWD/build/armhf"

@@ -15,6 +15,7 @@ packages=(
   libssl-dev:armhf zlib1g-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   tshark strace
   scdoc man-db dpkg-dev debhelper lintian libstdc++6:armhf
+  python3-cram
 )
 # ccache: every build's compiler cache (cmake/ccache.cmake). zlib: the signed archive's check reads the gzip stream itself; openssl (the
 # command) and sha256sum make the tests' archives the way owners make them.
@@ -30,6 +31,8 @@ packages=(
 # Debian packages are built with dpkg-dev and debhelper and checked by lintian
 # (scripts/package.sh); the cross build's dpkg-shlibdeps finds the unit's C++
 # run-time through dpkg (libstdc++6:armhf), not in the cross toolchain's copy.
+# The documented examples run as cram transcripts (python3-cram,
+# tests/doc/run_transcripts.sh).
 if [[ -n "${VOU_EXTRA_PACKAGES:-}" ]]; then
   read -r -a extra <<<"${VOU_EXTRA_PACKAGES}"
   packages+=("${extra[@]}")

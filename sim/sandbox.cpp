@@ -731,9 +731,13 @@ std::string EnterUsbNetNamespace(const std::string &hostPeer, pid_t hostNamespac
     if (std::string failed = EnterNetNamespace(); !failed.empty()) {
         return failed;
     }
-    const std::string peer = hostNamespaceOf > 0 ? " netns " + std::to_string(hostNamespaceOf) : " up";
-    const std::string setUp = "ip link add usb0 type veth peer name " + hostPeer + " && ip addr add " + kUsbNetUnit +
-                              "/24 dev usb0 && ip link set usb0 up && ip link set " + hostPeer + peer;
+    // A peer that moves is made under a name of its own and takes its name
+    // as it moves: the host's side may call it usb0 too.
+    const bool moves = hostNamespaceOf > 0;
+    const std::string made = moves ? "vou-host-peer" : hostPeer;
+    const std::string peer = moves ? " netns " + std::to_string(hostNamespaceOf) + " name " + hostPeer : " up";
+    const std::string setUp = "ip link add usb0 type veth peer name " + made + " && ip addr add " + kUsbNetUnit +
+                              "/24 dev usb0 && ip link set usb0 up && ip link set " + made + peer;
     if (std::system(setUp.c_str()) != 0) {
         return "ip: setting up usb0 failed";
     }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LicenseRef-vou-board
-# Checks the unit bundle (scripts/bundle.sh): the files it must hold, its
+# Checks the unit bundle (scripts/bundle.sh): the checksum file beside it
+# (sha256sum -c of the tarball in its folder), the files it must hold, its
 # manifest against its contents, every program a static 32-bit ARM ELF
 # with no interpreter, nothing owned by anyone but root, no shared library;
 # then runs the bundle's programs under qemu-arm with no library path at
@@ -29,6 +30,14 @@ tar -C "$root" -xzf "$bundle"
 for f in "${must[@]}"; do
   check "the bundle holds $f" test -f "$root/$f"
 done
+# The checksum file beside the bundle checks the tarball itself, as a unit
+# engineer who got both by mail or on a stick checks it, in their folder.
+sums=${bundle%.tar.gz}.sha256
+check "$(basename "$sums") lies beside the bundle" test -f "$sums"
+check "$(basename "$sums") names the bundle alone" \
+  test "$(sed -E 's/^[0-9a-f]{64} [ *]//' "$sums")" = "$(basename "$bundle")"
+check "sha256sum -c $(basename "$sums") passes in the bundle's folder" \
+  sh -c "cd '$(dirname "$bundle")' && sha256sum --quiet -c '$(basename "$sums")'"
 check "the bundle holds no shared library" test -z "$(find "$root" -name '*.so*')"
 check "the bundle holds no host tool" test ! -e "$root/usr/bin/vou-update"
 check "no folder entries (extracted onto /, they would set the modes of /, /etc and /usr)" \

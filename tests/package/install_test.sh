@@ -89,6 +89,11 @@ check "/etc/init.d/S90update is not a conffile of vou-board" \
   grep -q '^ /etc/init.d/S90update ' <(in_root dpkg-query -W -f='${Conffiles}\n' vou-board)
 check "S90update got rc?.d links" test -z "$(cd "$root/etc" && ls rc?.d 2>/dev/null | grep S90update)"
 
+# vou-update's bash completion, where bash-completion loads it, completes.
+check "the bash completion does not complete 'vou-update pu' to push" in_root bash -c \
+  'source /usr/share/bash-completion/completions/vou-update && COMP_WORDS=(vou-update pu) COMP_CWORD=1 &&
+   _vou_update vou-update pu vou-update && [ "${COMPREPLY[*]}" = push ]'
+
 # The man pages, found by name.
 for page in "1 vou-update" "8 update" "8 buzzcmd" "8 outmode" "8 sdireg"; do
   read -r sec name <<<"$page"

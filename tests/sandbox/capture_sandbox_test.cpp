@@ -10,7 +10,11 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <memory>
@@ -37,6 +41,33 @@ std::string Dissector()
     const char *src = std::getenv("VOU_SOURCE_DIR");
     return std::string(src != nullptr ? src : ".") + "/wire/wireshark/vou.lua";
 }
+
+// With the package installed, tshark loads its copy of the dissector from a
+// Lua plugin folder first, and the checkout's copy given by -X gives way to
+// it. The captures are to be read through the checkout's copy: an installed
+// vou.lua is covered by an empty file in the sandbox (before any test runs).
+class HideInstalledDissector : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        const sbx::Result folders = sbx::Run({"/usr/bin/tshark", "-G", "folders"});
+        std::istringstream lines(folders.out);
+        for (std::string line; std::getline(lines, line);) {
+            // "Global Lua Plugins:<blanks><folder>"
+            const size_t label = line.find("Lua Plugins:");
+            const size_t folder = line.find('/');
+            if (label == std::string::npos || folder == std::string::npos) {
+                continue;
+            }
+            const std::string installed = line.substr(folder) + "/vou.lua";
+            if (sbx::Exists(installed)) {
+                ASSERT_EQ(0, mount("/dev/null", installed.c_str(), nullptr, MS_BIND, nullptr))
+                    << "bind /dev/null over " << installed << ": " << std::strerror(errno);
+            }
+        }
+    }
+};
+const auto *const kHideInstalled = ::testing::AddGlobalTestEnvironment(new HideInstalledDissector);
 
 // tshark's -T fields output, one row a packet, one column a field ("" when
 // absent; repeated fields joined with ',').

@@ -13,7 +13,20 @@
 -- Both checks of every frame are computed here and a failed one is reported
 -- as expert info; nothing is hidden. Load it with
 --   tshark -X lua_script:vou.lua ...   or copy it to the Lua plugin folder
--- (`tshark -G folders`).
+-- (`tshark -G folders`; the package vou-update installs it there).
+
+-- Loaded twice (the package's copy from the plugin folder, then a checkout's
+-- by -X lua_script:), the protocol cannot be registered a second time: the
+-- copy that comes second says on stderr which one serves and gives way.
+do
+    local here = debug.getinfo(1, "S").source:gsub("^@", "")
+    if VOU_DISSECTOR_LOADED_FROM ~= nil then
+        io.stderr:write(string.format("vou.lua: the dissector is loaded from %s already; %s is not loaded\n",
+                                      VOU_DISSECTOR_LOADED_FROM, here))
+        return
+    end
+    VOU_DISSECTOR_LOADED_FROM = here
+end
 
 local vou = Proto("vou", "Video output unit protocol")
 local vcap = Proto("vou_cap", "Video output unit capture record")

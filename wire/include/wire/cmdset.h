@@ -79,7 +79,8 @@ constexpr uint32_t kDigestLen = 16;
 constexpr uint32_t kRebootLen = 6;
 constexpr uint32_t kRebootDelayAt = 2;
 
-// Firmware-upgrade control: the value that stops a push.
+// Firmware-upgrade control: the value answered 00 (the unit runs its stop-push
+// hook for it, which is empty: nothing is stopped).
 constexpr uint8_t kFwCtrlStopPush = 4;
 
 // Product information reply: status, product name and hardware version name
