@@ -338,13 +338,18 @@ TEST_P(BundleOnFlash, ARefusedRenameOrAStopMidWayPutsTheOldSetBack)
 // The order of the calls under strace -f -y, checked as crash-consistency
 // tools check an application's: every rename's source has been flushed
 // (sync, or fsync of that file) after its last write; a rename that makes
-// the journal is flushed before the next rename; and the folders are flushed
-// after the last rename, before the service restarts or the script ends.
+// the journal is flushed before the next rename; the renames of the copies
+// onto their targets are flushed before the journal or a second name of an
+// old file goes (or the journal is rewritten): until then a power cut may
+// undo a rename the journal no longer tells how to redo; and the folders are
+// flushed after the last rename, before the service restarts or the script
+// ends.
 struct Trace {
     std::vector<std::string> problems;
     int writes = 0;
     int renames = 0;
     int flushes = 0;
+    int removals = 0;  // of the journal and of second names
 };
 
 // The quoted strings and the <paths> of fds in a call's text.
@@ -371,6 +376,7 @@ Trace CheckFlushOrder(const std::string &trace)
     int seq = 0;
     int flushed = 0;
     int lastRename = 0;
+    int lastSwap = 0;  // the last rename of a copy onto its target
     int journalAt = 0;
     std::istringstream in(trace);
     for (std::string line; std::getline(in, line);) {
@@ -417,6 +423,9 @@ Trace CheckFlushOrder(const std::string &trace)
             const std::string &from = paths[0];
             const std::string &to = paths[1];
             ++t.renames;
+            if (to.ends_with(kJournal) && lastSwap > flushed) {
+                t.problems.push_back("the journal is rewritten before the renames onto the targets were flushed");
+            }
             if (journalAt > flushed) {
                 t.problems.push_back("rename of " + from + " before the journal's rename was flushed");
             }
@@ -428,6 +437,13 @@ Trace CheckFlushOrder(const std::string &trace)
             written.erase(from);
             lastRename = seq;
             journalAt = to.ends_with(kJournal) ? seq : journalAt;
+            lastSwap = from.ends_with(".vou-new") && !to.ends_with(kJournal) ? seq : lastSwap;
+        } else if (name.starts_with("unlink") && !paths.empty() &&
+                   (paths[0].ends_with(kJournal) || paths[0].ends_with(".vou-old"))) {
+            ++t.removals;
+            if (lastSwap > flushed) {
+                t.problems.push_back("removal of " + paths[0] + " before the renames onto the targets were flushed");
+            }
         } else if (name == "execve" && !paths.empty() && paths[0].ends_with("etc/init.d/S90update") &&
                    lastRename > flushed) {
             t.problems.push_back("the service restarts before the folders were flushed after the renames");
@@ -450,7 +466,7 @@ TEST_P(BundleOnFlash, EveryRenamedFileIsFlushedFirstAndTheFoldersAfter)
     const std::string strace = "/usr/bin/strace -f -qq -y -s 0 -o " + dir_.Path("trace") +
                                " -e trace=open,openat,creat,write,writev,pwrite64,pwritev,pwritev2,?sendfile64,"
                                "sendfile,copy_file_range,ftruncate,fallocate,fsync,fdatasync,sync,syncfs,"
-                               "rename,renameat,renameat2,execve";
+                               "rename,renameat,renameat2,unlink,unlinkat,execve";
     const auto check = [&](const char *label, int minRenames) {
         SCOPED_TRACE(label);
         const Trace t = CheckFlushOrder(ReadFile(dir_.Path("trace")));
@@ -463,6 +479,7 @@ TEST_P(BundleOnFlash, EveryRenamedFileIsFlushedFirstAndTheFoldersAfter)
     ASSERT_EQ(0, Install(2, "", strace)) << Out();
     check("a whole install", 6);
     EXPECT_GT(CheckFlushOrder(ReadFile(dir_.Path("trace"))).writes, 0) << "no write seen: the trace is not read";
+    EXPECT_GT(CheckFlushOrder(ReadFile(dir_.Path("trace"))).removals, 1) << "no removal of the journal seen";
 
     // A stand-in mv refuses the rename onto update (BusyBox's sh runs its
     // own mv whatever PATH holds: with dash only).
