@@ -6,6 +6,7 @@
 // back and leaves nothing; and the order of its calls, traced with strace,
 // flushes every file before a rename makes it a target. Run as the unit runs
 // it, with BusyBox's applets alone, and with dash and the machine's tools.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,13 +40,16 @@ const std::string kRefuseUpdate = "/usr/bin/strace -f -qq -o /dev/null -e trace=
                                   "-e inject=rename,renameat,renameat2:error=ENOSPC -P ";
 constexpr const char *kJournalCopy = "usr/share/vou-board/.bundle.journal.vou-new";
 
-// Every folder and file under a root: its mode, and a file's bytes.
+// Every folder and file under a root: its owner and mode, and a file's bytes.
 using Tree = std::map<std::string, std::string>;
 Tree Snapshot(const std::string &root)
 {
     Tree tree;
     for (const auto &e : fs::recursive_directory_iterator(root)) {
-        const std::string mode = std::to_string(static_cast<int>(e.symlink_status().permissions()));
+        struct stat st {};
+        EXPECT_EQ(0, lstat(e.path().c_str(), &st)) << e.path();
+        const std::string mode = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                                 std::to_string(static_cast<int>(e.symlink_status().permissions()));
         tree[fs::relative(e.path(), root).string()] =
             e.is_directory() ? "folder " + mode : "file " + mode + " " + ReadFile(e.path().string());
     }
@@ -74,7 +78,8 @@ std::string Diff(const Tree &got, const Tree &want)
 // A root with the board software of version 1 (a stand-in update program,
 // an init script that records its restart, a tool, the manifest), and
 // bundles of versions 2 and 3, which also bring files in folders the root
-// does not have yet.
+// does not have yet, packed as another user's (uid 65534) and writable by
+// group and others: installed, whole or recovered, they are root's alone.
 class BundleOnFlash : public ::testing::TestWithParam<Tools> {
 protected:
     void SetUp() override
@@ -118,7 +123,8 @@ protected:
                            " > " + dir_.Path("manifest") + " && mv " + dir_.Path("manifest") +
                            " usr/share/vou-board/bundle.sha256"));
         if (v > 1) {
-            ASSERT_EQ(0, Shell("tar -C " + Set(v) + " -czf " + dir_.Path("bundle" + n + ".tar.gz") + " ."));
+            ASSERT_EQ(0, Shell("tar --owner=65534 --group=65534 --mode=g+w,o+w -C " + Set(v) + " -czf " +
+                               dir_.Path("bundle" + n + ".tar.gz") + " ."));
             Write(Installer(v), vou::BundleScript(ReadFile(dir_.Path("bundle" + n + ".tar.gz"))), fs::perms(0755));
         }
     }
@@ -159,13 +165,26 @@ protected:
         return testfiles::Exists(dir_.Path("restarted")) ? ReadFile(dir_.Path("restarted")) : "";
     }
 
+    // Every file and folder of the root is root's and writable by no one else.
+    void ExpectRootsAlone()
+    {
+        for (const auto &e : fs::recursive_directory_iterator(Root())) {
+            struct stat st {};
+            ASSERT_EQ(0, lstat(e.path().c_str(), &st)) << e.path();
+            EXPECT_TRUE(st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & 022) == 0)
+                << e.path() << ": " << st.st_uid << ":" << st.st_gid << " mode " << std::oct << (st.st_mode & 07777);
+        }
+    }
+
     // The root after a whole install of version 2, and after version 3 on it.
     void References(Tree &v2, Tree &v3)
     {
         ASSERT_EQ(0, Install(2)) << Out();
         v2 = Snapshot(Root());
+        ExpectRootsAlone();
         ASSERT_EQ(0, Install(3)) << Out();
         v3 = Snapshot(Root());
+        ExpectRootsAlone();
         ASSERT_EQ("v2 restart\nv3 restart\n", Restarted());
         fs::remove(dir_.Path("restarted"));
         ResetRoot();
