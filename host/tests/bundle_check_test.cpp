@@ -278,6 +278,55 @@ TEST_F(BundleCheck, AnyProgramsLetsThisMachinesProgramsThrough)
     EXPECT_FALSE(Exists(Out()));
 }
 
+// The owners and modes a bundle's tar gives its files: pack --bundle packs
+// it and names each file the unit installs otherwise (root:root, 0755 when
+// packed executable for anyone, else 0644), and no other.
+struct Owners {
+    const char *label;
+    const char *tarOptions;
+    std::vector<std::pair<const char *, int>> modes;  // set in the tree first
+    std::vector<std::string> notes;                   // all of them, or the first ones with `more`
+    size_t more;
+};
+
+TEST_F(BundleCheck, PackNamesEachFileTheUnitGivesAnotherOwnerOrMode)
+{
+    Manifest();
+    const Owners cases[] = {
+        {"as scripts/bundle.sh packs it", "--owner=0 --group=0 -czf", {}, {}, 0},
+        {"another user's, every file 0775", "--owner=65534 --group=65534 --mode=0775 -czf", {},
+         {"etc/init.d/S90update: packed as 65534:65534 0775, installed as root:root 0755",
+          "usr/bin/buzzcmd: packed as 65534:65534 0775, installed as root:root 0755"},
+         7},
+        {"owned by another user, the unit's modes", "--owner=65534 --group=0 -czf", {},
+         {"etc/init.d/S90update: packed as 65534:0 0755, installed as root:root 0755"}, 8},
+        {"another group's, the unit's modes", "--owner=0 --group=65534 -czf", {},
+         {"etc/init.d/S90update: packed as 0:65534 0755, installed as root:root 0755"}, 8},
+        {"root's, data writable by all and a set-uid program", "--owner=0 --group=0 -czf",
+         {{"usr/lib/libcommon.a", 0666}, {"usr/bin/sdireg", 04755}, {"usr/share/image", 0600}},
+         {"usr/bin/sdireg: packed as 0:0 4755, installed as root:root 0755",
+          "usr/lib/libcommon.a: packed as 0:0 0666, installed as root:root 0644",
+          "usr/share/image: packed as 0:0 0600, installed as root:root 0644"},
+         0},
+    };
+    for (const Owners &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto &[path, mode] : c.modes) {
+            fs::permissions(Tree(path), fs::perms(mode));
+        }
+        const std::string bundle = Pack(c.tarOptions);
+        fs::remove(Out());
+        std::vector<std::string> notes;
+        ASSERT_EQ("", vou::PackBundleArchive(Out(), Image(), bundle, "", false, &notes));
+        EXPECT_TRUE(Exists(Out()));
+        ASSERT_EQ(c.notes.size() + c.more, notes.size()) << testing::PrintToString(notes);
+        EXPECT_EQ(c.notes, std::vector<std::string>(notes.begin(), notes.begin() + c.notes.size()));
+        for (const auto &[path, mode] : c.modes) {
+            fs::permissions(Tree(path), fs::perms(path == std::string("usr/bin/sdireg") ? 0755 : 0644));
+        }
+    }
+}
+
 TEST(BundleManifest, IsWhereTheInstallerLooks)
 {
     EXPECT_EQ(kManifest, vou::BundleManifestPath());
