@@ -64,9 +64,9 @@ public:
         ASSERT_EQ(0, Shell("cd " + dir_.Path("tree") + " && sha256sum etc/init.d/S90update usr/bin/prog > " + kManifest));
     }
 
-    std::string Pack(const std::string &tarOptions = "")
+    std::string Pack()
     {
-        EXPECT_EQ(0, Shell("tar " + tarOptions + " -C " + dir_.Path("tree") + " -czf " + dir_.Path("bundle.tar.gz") +
+        EXPECT_EQ(0, Shell("tar -C " + dir_.Path("tree") + " -czf " + dir_.Path("bundle.tar.gz") +
                            " ."));
         return ReadFile(dir_.Path("bundle.tar.gz"));
     }
@@ -162,13 +162,15 @@ TEST_P(BundleInstall, AFaultBeforeTheRenamesLeavesTheOldFilesWhole)
     }
 }
 
-// A bundle packed by another user of the unit (uid 65534), with the modes
-// its tar gives: every file installed is root's, 0755 when packed executable
-// for anyone (a program or a script), else 0644, and no installed file or
-// folder the install made is writable by group or others, even under umask 0.
+// A bundle packed by another user of the unit (its files uid 65534's, as
+// tar --owner=65534 --group=65534 packs them, with the modes that user
+// gave): every file installed is root's, 0755 when packed executable for
+// anyone (a program or a script), else 0644, and no installed file or folder
+// the install made is writable by group or others, even under umask 0. (The
+// tree's files are given to that user, so that any tar, BusyBox's too,
+// packs them so.)
 struct Packing {
     const char *label;
-    const char *tarOptions;
     // The modes of the files in the tree before it is packed, and what each
     // must be once installed.
     struct File {
@@ -179,14 +181,12 @@ struct Packing {
 };
 
 const Packing kPackings[] = {
-    {"tar --owner=65534 --group=65534 --mode=0775",
-     "--owner=65534 --group=65534 --mode=0775",
-     {{"usr/bin/prog", 0755, 0755},
-      {"etc/init.d/S90update", 0755, 0755},
-      {"usr/share/man/man8/prog.8", 0644, 0755},
-      {kManifest, 0644, 0755}}},
-    {"tar --owner=65534 --group=65534, the modes as the user left them",
-     "--owner=65534 --group=65534",
+    {"every file 0775 (as tar --mode=0775 packs it)",
+     {{"usr/bin/prog", 0775, 0755},
+      {"etc/init.d/S90update", 0775, 0755},
+      {"usr/share/man/man8/prog.8", 0775, 0755},
+      {kManifest, 0775, 0755}}},
+    {"the modes as the user left them",
      {{"usr/bin/prog", 04777, 0755},
       {"etc/init.d/S90update", 0700, 0755},
       {"usr/share/man/man8/prog.8", 0666, 0644},
@@ -195,6 +195,9 @@ const Packing kPackings[] = {
 
 TEST_P(BundleInstall, EveryInstalledFileIsRootsWithTheBundlesModesWhateverTheTarSays)
 {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to pack files as another user's";
+    }
     Write(Tree("usr/share/man/man8/prog.8"), "a page\n");
     fs::create_directories(fs::path(Tree(kManifest)).parent_path());
     ASSERT_EQ(0, Shell("cd " + dir_.Path("tree") + " && sha256sum etc/init.d/S90update usr/bin/prog "
@@ -202,10 +205,11 @@ TEST_P(BundleInstall, EveryInstalledFileIsRootsWithTheBundlesModesWhateverTheTar
     for (const Packing &p : kPackings) {
         SCOPED_TRACE(p.label);
         for (const auto &f : p.files) {
+            ASSERT_EQ(0, chown(Tree(f.path).c_str(), 65534, 65534));
             ASSERT_EQ(0, chmod(Tree(f.path).c_str(), f.packed));
         }
         fs::remove_all(Root("usr/share"));
-        ASSERT_EQ(0, Run(Pack(p.tarOptions), "umask 000; ")) << Out();
+        ASSERT_EQ(0, Run(Pack(), "umask 000; ")) << Out();
         for (const auto &f : p.files) {
             struct stat st {};
             ASSERT_EQ(0, lstat(Root(f.path).c_str(), &st)) << f.path;
