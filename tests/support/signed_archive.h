@@ -47,6 +47,19 @@ inline bool HaveOpenssl()
         GTEST_SKIP() << "no openssl command on this system: the signing recipes need it"; \
     }
 
+// True when `tar` is GNU tar. Some recipes use its options (--format,
+// --record-size, --owner, -P...), its listing or its layout (an archive
+// padded to whole records of 10 KiB); where tar is another (BusyBox's, in
+// the ARM guest) their tests skip, saying so.
+inline bool HaveGnuTar()
+{
+    return std::system("tar --version 2>/dev/null | grep -q 'GNU tar'") == 0;
+}
+#define VOU_SKIP_WITHOUT_GNU_TAR()                                                         \
+    if (!signedarchive::HaveGnuTar()) {                                                    \
+        GTEST_SKIP() << "tar is not GNU tar here: the recipe needs its options or layout"; \
+    }
+
 // Runs `script` in sh, in `dir`, with the recipe's variables; its exit status.
 inline int RunRecipe(const std::string &dir, const std::string &out, const std::string &script)
 {
