@@ -35,9 +35,8 @@ inline std::string Quote(const std::string &s)
     return q + "'";
 }
 
-// True when the openssl command is here: the ARM guest of the real-kernel
-// tier has BusyBox alone, and the recipes' cases are shown for the ARM build
-// by its run under qemu-arm instead. The tests skip, saying so, without it.
+// True when the openssl command is here (the ARM guest of the real-kernel
+// tier is given Debian's armhf one). The tests skip, saying so, without it.
 inline bool HaveOpenssl()
 {
     return std::system("command -v openssl >/dev/null 2>&1") == 0;
