@@ -5,6 +5,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -19,7 +21,6 @@ namespace {
 namespace ua = update_archive;
 
 constexpr std::string_view kOffsetMark = "@PAYLOAD_OFFSET@";
-constexpr std::string_view kManifestSetting = "\nMANIFEST=";
 // An inflated bundle beyond this is refused (the unit bundle is a few MiB).
 constexpr size_t kMaxInflated = 1u << 30;
 
@@ -148,9 +149,27 @@ std::string PaxPath(const std::string &records)
     return {};
 }
 
-// The regular files of an inflated tar by their relative names. Empty on
-// success, else the reason (naming the member).
-std::string TarFiles(const std::string &tar, std::map<std::string, std::string> &files)
+// The value of the installer's setting `name` ("NAME=value" on a line of
+// its own); empty when it has none.
+std::string InstallerSetting(std::string_view name)
+{
+    const std::string_view text = kBundleInstallScript;
+    const std::string mark = "\n" + std::string(name) + "=";
+    const size_t at = text.find(mark);
+    const size_t from = at + mark.size();
+    return at == std::string_view::npos ? std::string() : std::string(text.substr(from, text.find('\n', from) - from));
+}
+
+// The owner and mode a regular file of the bundle has in its tar header.
+struct Packed {
+    uint64_t uid = 0, gid = 0, mode = 0;
+};
+
+// The regular files of an inflated tar by their relative names, and, with
+// `packed`, their owners and modes. Empty on success, else the reason
+// (naming the member).
+std::string TarFiles(const std::string &tar, std::map<std::string, std::string> &files,
+                     std::map<std::string, Packed> *packed = nullptr)
 {
     std::string longName;
     for (size_t at = 0; at + ua::kTarBlock <= tar.size();) {
@@ -202,6 +221,16 @@ std::string TarFiles(const std::string &tar, std::map<std::string, std::string> 
         if (type == '5') {
             continue;
         }
+        if (type != '1' && type != '0' && type != '\0' && type != '7') {
+            return rel + ": " + (type == '2' ? "a symbolic link" : "not a regular file") +
+                   ": the installer copies regular files only";
+        }
+        Packed p;
+        if (packed != nullptr && TarNumber(h + ua::kTarUid.at, ua::kTarUid.len, p.uid) &&
+            TarNumber(h + ua::kTarGid.at, ua::kTarGid.len, p.gid) &&
+            TarNumber(h + ua::kTarMode.at, ua::kTarMode.len, p.mode)) {
+            (*packed)[rel] = p;
+        }
         if (type == '1') {  // a hard link: tar makes the same file again
             const auto target = files.find(Relative(Field(h, ua::kTarLinkName)));
             if (target == files.end()) {
@@ -209,10 +238,6 @@ std::string TarFiles(const std::string &tar, std::map<std::string, std::string> 
             }
             files[rel] = target->second;
             continue;
-        }
-        if (type != '0' && type != '\0' && type != '7') {
-            return rel + ": " + (type == '2' ? "a symbolic link" : "not a regular file") +
-                   ": the installer copies regular files only";
         }
         files[rel] = content;
     }
@@ -337,10 +362,33 @@ std::string BundleScript(const std::string &bundle)
 
 std::string BundleManifestPath()
 {
-    const std::string_view text = kBundleInstallScript;
-    const size_t at = text.find(kManifestSetting);
-    const size_t from = at + kManifestSetting.size();
-    return at == std::string_view::npos ? std::string() : std::string(text.substr(from, text.find('\n', from) - from));
+    return InstallerSetting("MANIFEST");
+}
+
+std::vector<std::string> BundleOwnerNotes(const std::string &bundle)
+{
+    std::string tar;
+    std::map<std::string, std::string> files;
+    std::map<std::string, Packed> packed;
+    std::vector<std::string> notes;
+    if (!Inflate(bundle, tar).empty() || !TarFiles(tar, files, &packed).empty()) {
+        return notes;
+    }
+    const uint64_t program = std::strtoul(InstallerSetting("PROGRAM_MODE").c_str(), nullptr, 8);
+    const uint64_t data = std::strtoul(InstallerSetting("DATA_MODE").c_str(), nullptr, 8);
+    const auto octal = [](uint64_t mode) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+        return std::string(text);
+    };
+    for (const auto &[path, p] : packed) {
+        const uint64_t installed = (p.mode & 0111) != 0 ? program : data;
+        if (p.uid != 0 || p.gid != 0 || (p.mode & 07777) != installed) {
+            notes.push_back(path + ": packed as " + std::to_string(p.uid) + ":" + std::to_string(p.gid) + " " +
+                            octal(p.mode) + ", installed as root:root " + octal(installed));
+        }
+    }
+    return notes;
 }
 
 std::string ProgramProblem(const std::string &elf)

@@ -5,6 +5,7 @@
 #define VOU_HOST_BUNDLE_H
 
 #include <string>
+#include <vector>
 
 namespace vou {
 
@@ -19,6 +20,13 @@ std::string BundleScript(const std::string &bundle);
 // The bundle's manifest, as the installer names it: "<SHA-256>  <path>"
 // lines, one for every other file of the bundle.
 std::string BundleManifestPath();
+
+// The files of `bundle` whose owner or mode in its tar is not what the unit
+// installs them with (root:root, and the installer's program mode for a file
+// packed executable for anyone, else its data mode), whatever the tar says:
+// one line each, "PATH: packed as UID:GID MODE, installed as root:root MODE".
+// None for a bundle that does not unpack (CheckBundle says why).
+std::vector<std::string> BundleOwnerNotes(const std::string &bundle);
 
 // What the unit would refuse, or fail on, in `bundle` (the bytes of the
 // file `name`): not a gzip tar, no manifest, a manifest that does not hold

@@ -274,10 +274,14 @@ int Pack(char **args, int nargs)
                     "[--any-programs] -o ARCHIVE IMAGE",
                     kExitUsage);
     }
+    std::vector<std::string> notes;
     const std::string why = bundle.empty() ? PackArchive(out, files[0], files[1], key)
-                                           : PackBundleArchive(out, files[0], bundle, key, anyPrograms);
+                                           : PackBundleArchive(out, files[0], bundle, key, anyPrograms, &notes);
     if (!why.empty()) {
         return Fail("pack", why);
+    }
+    for (const std::string &note : notes) {
+        std::printf("pack: %s: %s\n", bundle.c_str(), note.c_str());
     }
     std::printf("pack: %s: %s and %s%s, %s\n", out.c_str(), ua::kImageName, ua::kScriptName,
                 bundle.empty() ? "" : (" installing " + bundle).c_str(), key.empty() ? "unsigned" : "signed");
@@ -399,7 +403,7 @@ std::string PackArchive(const std::string &out, const std::string &image, const 
 }
 
 std::string PackBundleArchive(const std::string &out, const std::string &image, const std::string &bundle,
-                              const std::string &privateKeyPath, bool anyPrograms)
+                              const std::string &privateKeyPath, bool anyPrograms, std::vector<std::string> *notes)
 {
     std::string bundleData;
     if (const std::string why = ReadFile(bundle, bundleData, ua::kMaxScriptSize); !why.empty()) {
@@ -407,6 +411,10 @@ std::string PackBundleArchive(const std::string &out, const std::string &image, 
     }
     if (const std::string why = CheckBundle(bundleData, bundle, anyPrograms); !why.empty()) {
         return why;
+    }
+    if (notes != nullptr) {
+        const std::vector<std::string> found = BundleOwnerNotes(bundleData);
+        notes->insert(notes->end(), found.begin(), found.end());
     }
     return PackWithScript(out, image, BundleScript(bundleData), privateKeyPath);
 }

@@ -5,6 +5,7 @@
 #define VOU_HOST_SIGNING_H
 
 #include <string>
+#include <vector>
 
 namespace vou {
 
@@ -31,9 +32,12 @@ std::string PackArchive(const std::string &out, const std::string &image, const 
 // The same, with a finishing script that installs the unit bundle (the
 // file `bundle`, scripts/bundle.sh) and restarts the update service. A
 // bundle the unit would refuse is refused first (CheckBundle in bundle.h;
-// `anyPrograms` for the simulated board's), and nothing is written.
+// `anyPrograms` for the simulated board's), and nothing is written. With
+// `notes`, the files whose owner or mode the unit sets otherwise than the
+// bundle's tar gives them (BundleOwnerNotes in bundle.h) are added to it.
 std::string PackBundleArchive(const std::string &out, const std::string &image, const std::string &bundle,
-                              const std::string &privateKeyPath, bool anyPrograms = false);
+                              const std::string &privateKeyPath, bool anyPrograms = false,
+                              std::vector<std::string> *notes = nullptr);
 
 // Checks the archive against the public key file; empty when it is
 // correctly signed by it, else the reason.

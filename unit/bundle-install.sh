@@ -31,8 +31,15 @@
 # S90update restart asks the service to end once it has answered the
 # install, and starts the new one after it.
 #
+# Every file installed is root's, with the bundle's own modes: PROGRAM_MODE
+# for one its tar made executable for anyone (a program or a script),
+# DATA_MODE for any other; whatever owner and modes the tar gives (run as
+# root, tar restores the packer's). They are set in the unpacked bundle, so
+# every copy beside its target has them before the journal turns to "swap".
+# The folders the install makes are writable by root alone.
+#
 # Needs of the unit: sh, tar with gzip, cp, mv, rm, ln, mkdir, rmdir,
-# mktemp, head, tail -c, sed, grep, sync, cat;
+# mktemp, head, tail -c, sed, grep, sync, cat, chown, chmod, id;
 # sha256sum when there is one (the manifest is then checked twice: in
 # the unpacked bundle and in every copy beside its target).
 #
@@ -45,6 +52,8 @@ PAYLOAD_OFFSET=@PAYLOAD_OFFSET@
 ROOT=${VOU_BUNDLE_ROOT:-}
 MANIFEST=usr/share/vou-board/bundle.sha256
 JOURNAL=${MANIFEST%/*}/bundle.journal
+PROGRAM_MODE=0755
+DATA_MODE=0644
 me=upgradefinish
 phase=
 installed=
@@ -194,6 +203,7 @@ fail() {
     exit 1
 }
 
+umask 022
 work=$(mktemp -d "${TMPDIR:-/tmp}/vou-bundle.XXXXXX") || { say "no work folder in ${TMPDIR:-/tmp}"; exit 1; }
 plan=$work/plan
 trap 'fail "stopped"' INT TERM HUP
@@ -249,6 +259,22 @@ unpack() {
     fi
 }
 
+# Gives every file of the unpacked bundle to root (when run as root) with
+# the bundle's mode for it (see the top). A file the manifest names must be
+# a regular one: chown and chmod would follow a link out of the work folder.
+own_files() {
+    as_root=
+    [ "$(id -u)" != 0 ] || as_root=yes
+    for f in $(sed 's/^[0-9a-f]*  *//' "$work/tree/$MANIFEST") "$MANIFEST"; do
+        p=$work/tree/$f
+        { [ -f "$p" ] && [ ! -h "$p" ]; } || fail "the bundle's $f is not a regular file"
+        mode=$DATA_MODE
+        [ ! -x "$p" ] || mode=$PROGRAM_MODE
+        { [ -z "$as_root" ] || chown 0:0 "$p"; } && chmod "$mode" "$p" ||
+            fail "cannot give the bundle's $f to root with mode $mode"
+    done
+}
+
 # The plan: the journal's folders, then every file of the manifest, and the
 # manifest last, each after the folders it needs.
 make_plan() {
@@ -291,6 +317,7 @@ stage() {
 
 recover_earlier
 unpack
+own_files
 make_plan
 phase=stage
 mkdir -p "$ROOT/${JOURNAL%/*}" || fail "cannot make the folder of $MANIFEST"

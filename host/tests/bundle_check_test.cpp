@@ -278,6 +278,67 @@ TEST_F(BundleCheck, AnyProgramsLetsThisMachinesProgramsThrough)
     EXPECT_FALSE(Exists(Out()));
 }
 
+// The owners and modes a bundle's tar gives its files: pack --bundle packs
+// it and names each file the unit installs otherwise (root:root, 0755 when
+// packed executable for anyone, else 0644), and no other. (The tree's files
+// are given the owner, so that any tar, BusyBox's too, packs them so.)
+struct Owners {
+    const char *label;
+    unsigned uid, gid;
+    int everyMode;                                    // for every file, unless 0
+    std::vector<std::pair<const char *, int>> modes;  // for these files
+    std::vector<std::string> notes;                   // all of them, or the first ones with `more`
+    size_t more;
+};
+
+TEST_F(BundleCheck, PackNamesEachFileTheUnitGivesAnotherOwnerOrMode)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to pack files as another user's";
+    }
+    Manifest();
+    std::vector<std::pair<std::string, fs::perms>> files;
+    for (const auto &e : fs::recursive_directory_iterator(Tree())) {
+        if (e.is_regular_file()) {
+            files.emplace_back(e.path().string(), e.status().permissions());
+        }
+    }
+    const Owners cases[] = {
+        {"as scripts/bundle.sh packs it (root's, 0755 and 0644)", 0, 0, 0, {}, {}, 0},
+        {"another user's, every file 0775 (tar --owner=65534 --group=65534 --mode=0775)", 65534, 65534, 0775, {},
+         {"etc/init.d/S90update: packed as 65534:65534 0775, installed as root:root 0755",
+          "usr/bin/buzzcmd: packed as 65534:65534 0775, installed as root:root 0755"},
+         7},
+        {"owned by another user, the unit's modes", 65534, 0, 0, {},
+         {"etc/init.d/S90update: packed as 65534:0 0755, installed as root:root 0755"}, 8},
+        {"another group's, the unit's modes", 0, 65534, 0, {},
+         {"etc/init.d/S90update: packed as 0:65534 0755, installed as root:root 0755"}, 8},
+        {"root's, data writable by all and a set-uid program", 0, 0, 0,
+         {{"usr/lib/libcommon.a", 0666}, {"usr/bin/sdireg", 04755}, {"usr/share/image", 0600}},
+         {"usr/bin/sdireg: packed as 0:0 4755, installed as root:root 0755",
+          "usr/lib/libcommon.a: packed as 0:0 0666, installed as root:root 0644",
+          "usr/share/image: packed as 0:0 0600, installed as root:root 0644"},
+         0},
+    };
+    for (const Owners &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto &[path, mode] : files) {
+            ASSERT_EQ(0, chown(path.c_str(), c.uid, c.gid)) << path;
+            fs::permissions(path, c.everyMode != 0 ? fs::perms(c.everyMode) : mode);
+        }
+        for (const auto &[path, mode] : c.modes) {
+            ASSERT_EQ(0, chmod(Tree(path).c_str(), static_cast<mode_t>(mode))) << path;
+        }
+        const std::string bundle = Pack();
+        fs::remove(Out());
+        std::vector<std::string> notes;
+        ASSERT_EQ("", vou::PackBundleArchive(Out(), Image(), bundle, "", false, &notes));
+        EXPECT_TRUE(Exists(Out()));
+        ASSERT_EQ(c.notes.size() + c.more, notes.size()) << testing::PrintToString(notes);
+        EXPECT_EQ(c.notes, std::vector<std::string>(notes.begin(), notes.begin() + c.notes.size()));
+    }
+}
+
 TEST(BundleManifest, IsWhereTheInstallerLooks)
 {
     EXPECT_EQ(kManifest, vou::BundleManifestPath());

@@ -6,6 +6,7 @@
 // back and leaves nothing; and the order of its calls, traced with strace,
 // flushes every file before a rename makes it a target. Run as the unit runs
 // it, with BusyBox's applets alone, and with dash and the machine's tools.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,13 +40,16 @@ const std::string kRefuseUpdate = "/usr/bin/strace -f -qq -o /dev/null -e trace=
                                   "-e inject=rename,renameat,renameat2:error=ENOSPC -P ";
 constexpr const char *kJournalCopy = "usr/share/vou-board/.bundle.journal.vou-new";
 
-// Every folder and file under a root: its mode, and a file's bytes.
+// Every folder and file under a root: its owner and mode, and a file's bytes.
 using Tree = std::map<std::string, std::string>;
 Tree Snapshot(const std::string &root)
 {
     Tree tree;
     for (const auto &e : fs::recursive_directory_iterator(root)) {
-        const std::string mode = std::to_string(static_cast<int>(e.symlink_status().permissions()));
+        struct stat st {};
+        EXPECT_EQ(0, lstat(e.path().c_str(), &st)) << e.path();
+        const std::string mode = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+                                 std::to_string(static_cast<int>(e.symlink_status().permissions()));
         tree[fs::relative(e.path(), root).string()] =
             e.is_directory() ? "folder " + mode : "file " + mode + " " + ReadFile(e.path().string());
     }
@@ -74,7 +78,8 @@ std::string Diff(const Tree &got, const Tree &want)
 // A root with the board software of version 1 (a stand-in update program,
 // an init script that records its restart, a tool, the manifest), and
 // bundles of versions 2 and 3, which also bring files in folders the root
-// does not have yet.
+// does not have yet, packed as another user's (uid 65534) and writable by
+// group and others: installed, whole or recovered, they are root's alone.
 class BundleOnFlash : public ::testing::TestWithParam<Tools> {
 protected:
     void SetUp() override
@@ -118,6 +123,11 @@ protected:
                            " > " + dir_.Path("manifest") + " && mv " + dir_.Path("manifest") +
                            " usr/share/vou-board/bundle.sha256"));
         if (v > 1) {
+            // As another user's (uid 65534), writable by all; any tar packs
+            // them so when we may give them away.
+            if (geteuid() == 0) {
+                ASSERT_EQ(0, Shell("chown -R 65534:65534 " + Set(v) + " && chmod -R g+w,o+w " + Set(v)));
+            }
             ASSERT_EQ(0, Shell("tar -C " + Set(v) + " -czf " + dir_.Path("bundle" + n + ".tar.gz") + " ."));
             Write(Installer(v), vou::BundleScript(ReadFile(dir_.Path("bundle" + n + ".tar.gz"))), fs::perms(0755));
         }
@@ -159,13 +169,27 @@ protected:
         return testfiles::Exists(dir_.Path("restarted")) ? ReadFile(dir_.Path("restarted")) : "";
     }
 
+    // Every file and folder of the root is the installer's user's (root on
+    // a unit) and writable by no one else.
+    void ExpectRootsAlone()
+    {
+        for (const auto &e : fs::recursive_directory_iterator(Root())) {
+            struct stat st {};
+            ASSERT_EQ(0, lstat(e.path().c_str(), &st)) << e.path();
+            EXPECT_TRUE(st.st_uid == geteuid() && st.st_gid == getegid() && (st.st_mode & 022) == 0)
+                << e.path() << ": " << st.st_uid << ":" << st.st_gid << " mode " << std::oct << (st.st_mode & 07777);
+        }
+    }
+
     // The root after a whole install of version 2, and after version 3 on it.
     void References(Tree &v2, Tree &v3)
     {
         ASSERT_EQ(0, Install(2)) << Out();
         v2 = Snapshot(Root());
+        ExpectRootsAlone();
         ASSERT_EQ(0, Install(3)) << Out();
         v3 = Snapshot(Root());
+        ExpectRootsAlone();
         ASSERT_EQ("v2 restart\nv3 restart\n", Restarted());
         fs::remove(dir_.Path("restarted"));
         ResetRoot();
@@ -338,13 +362,18 @@ TEST_P(BundleOnFlash, ARefusedRenameOrAStopMidWayPutsTheOldSetBack)
 // The order of the calls under strace -f -y, checked as crash-consistency
 // tools check an application's: every rename's source has been flushed
 // (sync, or fsync of that file) after its last write; a rename that makes
-// the journal is flushed before the next rename; and the folders are flushed
-// after the last rename, before the service restarts or the script ends.
+// the journal is flushed before the next rename; the renames of the copies
+// onto their targets are flushed before the journal or a second name of an
+// old file goes (or the journal is rewritten): until then a power cut may
+// undo a rename the journal no longer tells how to redo; and the folders are
+// flushed after the last rename, before the service restarts or the script
+// ends.
 struct Trace {
     std::vector<std::string> problems;
     int writes = 0;
     int renames = 0;
     int flushes = 0;
+    int removals = 0;  // of the journal and of second names
 };
 
 // The quoted strings and the <paths> of fds in a call's text.
@@ -371,6 +400,7 @@ Trace CheckFlushOrder(const std::string &trace)
     int seq = 0;
     int flushed = 0;
     int lastRename = 0;
+    int lastSwap = 0;  // the last rename of a copy onto its target
     int journalAt = 0;
     std::istringstream in(trace);
     for (std::string line; std::getline(in, line);) {
@@ -417,6 +447,9 @@ Trace CheckFlushOrder(const std::string &trace)
             const std::string &from = paths[0];
             const std::string &to = paths[1];
             ++t.renames;
+            if (to.ends_with(kJournal) && lastSwap > flushed) {
+                t.problems.push_back("the journal is rewritten before the renames onto the targets were flushed");
+            }
             if (journalAt > flushed) {
                 t.problems.push_back("rename of " + from + " before the journal's rename was flushed");
             }
@@ -428,6 +461,13 @@ Trace CheckFlushOrder(const std::string &trace)
             written.erase(from);
             lastRename = seq;
             journalAt = to.ends_with(kJournal) ? seq : journalAt;
+            lastSwap = from.ends_with(".vou-new") && !to.ends_with(kJournal) ? seq : lastSwap;
+        } else if (name.starts_with("unlink") && !paths.empty() &&
+                   (paths[0].ends_with(kJournal) || paths[0].ends_with(".vou-old"))) {
+            ++t.removals;
+            if (lastSwap > flushed) {
+                t.problems.push_back("removal of " + paths[0] + " before the renames onto the targets were flushed");
+            }
         } else if (name == "execve" && !paths.empty() && paths[0].ends_with("etc/init.d/S90update") &&
                    lastRename > flushed) {
             t.problems.push_back("the service restarts before the folders were flushed after the renames");
@@ -450,7 +490,7 @@ TEST_P(BundleOnFlash, EveryRenamedFileIsFlushedFirstAndTheFoldersAfter)
     const std::string strace = "/usr/bin/strace -f -qq -y -s 0 -o " + dir_.Path("trace") +
                                " -e trace=open,openat,creat,write,writev,pwrite64,pwritev,pwritev2,?sendfile64,"
                                "sendfile,copy_file_range,ftruncate,fallocate,fsync,fdatasync,sync,syncfs,"
-                               "rename,renameat,renameat2,execve";
+                               "rename,renameat,renameat2,unlink,unlinkat,execve";
     const auto check = [&](const char *label, int minRenames) {
         SCOPED_TRACE(label);
         const Trace t = CheckFlushOrder(ReadFile(dir_.Path("trace")));
@@ -463,6 +503,7 @@ TEST_P(BundleOnFlash, EveryRenamedFileIsFlushedFirstAndTheFoldersAfter)
     ASSERT_EQ(0, Install(2, "", strace)) << Out();
     check("a whole install", 6);
     EXPECT_GT(CheckFlushOrder(ReadFile(dir_.Path("trace"))).writes, 0) << "no write seen: the trace is not read";
+    EXPECT_GT(CheckFlushOrder(ReadFile(dir_.Path("trace"))).removals, 1) << "no removal of the journal seen";
 
     // A stand-in mv refuses the rename onto update (BusyBox's sh runs its
     // own mv whatever PATH holds: with dash only).

@@ -71,16 +71,17 @@ public:
         return ReadFile(dir_.Path("bundle.tar.gz"));
     }
 
-    // Runs the finishing script made of `bundle` as the service would; its
-    // exit status. BusyBox's sh is given the script itself: started by its
-    // name, the script would get /bin/sh, whatever that is here.
-    int Run(const std::string &bundle)
+    // Runs the finishing script made of `bundle` as the service would (after
+    // the shell command `before`); its exit status. BusyBox's sh is given the
+    // script itself: started by its name, the script would get /bin/sh,
+    // whatever that is here.
+    int Run(const std::string &bundle, const std::string &before = "")
     {
         Write(dir_.Path("unpack/upgradefinish"), vou::BundleScript(bundle), fs::perms(0755));
         fs::create_directories(dir_.Path("tmp"));
         const std::string path = GetParam().busybox ? "PATH=" + dir_.Path("busybox") + " " : "";
         const std::string sh = GetParam().busybox ? "/bin/busybox sh " : "/bin/sh -c ";
-        return Shell(path + "VOU_BUNDLE_ROOT=" + dir_.Path("root") + " TMPDIR=" + dir_.Path("tmp") + " " + sh +
+        return Shell(before + path + "VOU_BUNDLE_ROOT=" + dir_.Path("root") + " TMPDIR=" + dir_.Path("tmp") + " " + sh +
                      dir_.Path("unpack/upgradefinish") + " > " + dir_.Path("out") + " 2>&1");
     }
 
@@ -158,6 +159,72 @@ TEST_P(BundleInstall, AFaultBeforeTheRenamesLeavesTheOldFilesWhole)
         // The next case starts from a sound bundle and root.
         fs::remove(Root("usr/share"));
         Write(Tree("usr/bin/prog"), "new program\n", fs::perms(0755));
+    }
+}
+
+// A bundle packed by another user of the unit (its files uid 65534's, as
+// tar --owner=65534 --group=65534 packs them, with the modes that user
+// gave): every file installed is root's, 0755 when packed executable for
+// anyone (a program or a script), else 0644, and no installed file or folder
+// the install made is writable by group or others, even under umask 0. (The
+// tree's files are given to that user, so that any tar, BusyBox's too,
+// packs them so.)
+struct Packing {
+    const char *label;
+    // The modes of the files in the tree before it is packed, and what each
+    // must be once installed.
+    struct File {
+        const char *path;
+        unsigned packed;
+        unsigned installed;
+    } files[4];
+};
+
+const Packing kPackings[] = {
+    {"every file 0775 (as tar --mode=0775 packs it)",
+     {{"usr/bin/prog", 0775, 0755},
+      {"etc/init.d/S90update", 0775, 0755},
+      {"usr/share/man/man8/prog.8", 0775, 0755},
+      {kManifest, 0775, 0755}}},
+    {"the modes as the user left them",
+     {{"usr/bin/prog", 04777, 0755},
+      {"etc/init.d/S90update", 0700, 0755},
+      {"usr/share/man/man8/prog.8", 0666, 0644},
+      {kManifest, 0600, 0644}}},
+};
+
+TEST_P(BundleInstall, EveryInstalledFileIsRootsWithTheBundlesModesWhateverTheTarSays)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to pack files as another user's";
+    }
+    Write(Tree("usr/share/man/man8/prog.8"), "a page\n");
+    fs::create_directories(fs::path(Tree(kManifest)).parent_path());
+    ASSERT_EQ(0, Shell("cd " + dir_.Path("tree") + " && sha256sum etc/init.d/S90update usr/bin/prog "
+                       "usr/share/man/man8/prog.8 > " + kManifest));
+    for (const Packing &p : kPackings) {
+        SCOPED_TRACE(p.label);
+        for (const auto &f : p.files) {
+            ASSERT_EQ(0, chown(Tree(f.path).c_str(), 65534, 65534));
+            ASSERT_EQ(0, chmod(Tree(f.path).c_str(), f.packed));
+        }
+        fs::remove_all(Root("usr/share"));
+        ASSERT_EQ(0, Run(Pack(), "umask 000; ")) << Out();
+        for (const auto &f : p.files) {
+            struct stat st {};
+            ASSERT_EQ(0, lstat(Root(f.path).c_str(), &st)) << f.path;
+            EXPECT_EQ(0u, st.st_uid) << f.path;
+            EXPECT_EQ(0u, st.st_gid) << f.path;
+            EXPECT_EQ(f.installed, st.st_mode & 07777) << std::oct << f.path << " packed " << f.packed << " is "
+                                                       << (st.st_mode & 07777);
+        }
+        for (const char *folder : {"usr/share", "usr/share/man", "usr/share/man/man8", "usr/share/vou-board"}) {
+            struct stat st {};
+            ASSERT_EQ(0, lstat(Root(folder).c_str(), &st)) << folder;
+            EXPECT_EQ(0u, st.st_uid) << folder;
+            EXPECT_EQ(0u, st.st_mode & 022) << std::oct << folder << " is " << (st.st_mode & 07777);
+        }
+        ExpectNothingLeft();
     }
 }
 

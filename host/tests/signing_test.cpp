@@ -74,6 +74,8 @@ TEST_F(Signing, KeygenOverwritesNothing)
 
 TEST_F(Signing, SignedPackHasTheMembersTheUnitLooksForAndASignatureOpensslAccepts)
 {
+    // GNU tar's listing (mode, then owner/group by name) and sha256sum --strict.
+    VOU_SKIP_WITHOUT_GNU_TAR();
     out_ = Path("packed.tar.gz");
     ASSERT_EQ("", Pack(Path("key.pem")));
     // Each member's line of tar's listing starts with its mode and owner.

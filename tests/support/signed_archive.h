@@ -35,9 +35,8 @@ inline std::string Quote(const std::string &s)
     return q + "'";
 }
 
-// True when the openssl command is here: the ARM guest of the real-kernel
-// tier has BusyBox alone, and the recipes' cases are shown for the ARM build
-// by its run under qemu-arm instead. The tests skip, saying so, without it.
+// True when the openssl command is here (the ARM guest of the real-kernel
+// tier is given Debian's armhf one). The tests skip, saying so, without it.
 inline bool HaveOpenssl()
 {
     return std::system("command -v openssl >/dev/null 2>&1") == 0;
@@ -45,6 +44,19 @@ inline bool HaveOpenssl()
 #define VOU_SKIP_WITHOUT_OPENSSL()                                                       \
     if (!signedarchive::HaveOpenssl()) {                                                 \
         GTEST_SKIP() << "no openssl command on this system: the signing recipes need it"; \
+    }
+
+// True when `tar` is GNU tar. Some recipes use its options (--format,
+// --record-size, --owner, -P...), its listing or its layout (an archive
+// padded to whole records of 10 KiB); where tar is another (BusyBox's, in
+// the ARM guest) their tests skip, saying so.
+inline bool HaveGnuTar()
+{
+    return std::system("tar --version 2>/dev/null | grep -q 'GNU tar'") == 0;
+}
+#define VOU_SKIP_WITHOUT_GNU_TAR()                                                         \
+    if (!signedarchive::HaveGnuTar()) {                                                    \
+        GTEST_SKIP() << "tar is not GNU tar here: the recipe needs its options or layout"; \
     }
 
 // Runs `script` in sh, in `dir`, with the recipe's variables; its exit status.

@@ -882,6 +882,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct HeaderCase {
     const char *name;
     std::string recipe;  // run after the signing step, in the test's directory
+    bool gnuTar = false;  // the recipe needs GNU tar (signed_archive.h)
 };
 
 void PrintTo(const HeaderCase &c, std::ostream *os)
@@ -895,6 +896,9 @@ TEST_P(SignedHeaderTest, NothingButTheSignedBytesReachesTheUnit)
 {
     VOU_SKIP_WITHOUT_OPENSSL();
     const HeaderCase &c = GetParam();
+    if (c.gnuTar) {
+        VOU_SKIP_WITHOUT_GNU_TAR();
+    }
     const std::string archive = SignedArchive(c.recipe);
     ASSERT_FALSE(archive.empty());
     const auto &env = update_detail::Env();
@@ -948,11 +952,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"scriptWritableByAll", "chmod 0777 upgradefinish && " + TarSignedAs("")},
         HeaderCase{"setuidScript", "chmod 4755 upgradefinish && " + TarSignedAs("")},
         HeaderCase{"imageReadableByOwnerOnly", "chmod 0400 uImage_DM810X_TI_EVM && " + TarSignedAs("")},
-        HeaderCase{"anotherOwner", TarSignedAs("--owner=1000 --group=1000")},
+        HeaderCase{"anotherOwner", TarSignedAs("--owner=1000 --group=1000"), true},
         HeaderCase{"timesOfLongAgo", "touch -d 2001-01-01 uImage_DM810X_TI_EVM upgradefinish && " + TarSignedAs("")},
         // A "./" entry open to all, owned by another user: tar as root would
         // give the unpack directory that mode and owner, for good.
-        HeaderCase{"dotEntryOpenToAll", "chmod 0777 \"$SRC\" && tar --owner=1000 --group=1000 -czf \"$OUT\" -C \"$SRC\" ."},
+        HeaderCase{"dotEntryOpenToAll", "chmod 0777 \"$SRC\" && tar --owner=1000 --group=1000 -czf \"$OUT\" -C \"$SRC\" .",
+                   true},
         HeaderCase{"dotEntryClosed", "chmod 0000 \"$SRC\" && tar -czf \"$OUT\" -C \"$SRC\" . ; s=$?; chmod 0755 \"$SRC\"; exit $s"}),
     [](const auto &p) { return std::string(p.param.name); });
 

@@ -47,6 +47,7 @@ struct ArchiveCase {
     std::string recipe;
     const char *reason;
     bool needsRoot = false;
+    bool gnuTar = false;  // the recipe needs GNU tar (signed_archive.h)
 };
 
 const std::string kTar = "tar -czf \"$OUT\" -C \"$SRC\" ";
@@ -58,6 +59,9 @@ TEST_P(ArchiveCaseTest, IsAcceptedOrRefusedWithItsReason)
     const ArchiveCase &c = GetParam();
     if (c.needsRoot && geteuid() != 0) {
         GTEST_SKIP() << "mknod needs root";
+    }
+    if (c.gnuTar) {
+        VOU_SKIP_WITHOUT_GNU_TAR();
     }
     ASSERT_TRUE(signedarchive::MakeMembers(Dir()));
     unlink(Out().c_str());
@@ -104,12 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveCase{"belowTopLevel", "mkdir sub && echo x > sub/f && " + kTar + kMembers + " sub/f",
                     "member \"sub/f\" is not at the top level"},
         ArchiveCase{"absoluteName", "tar --hard-dereference -czPf \"$OUT\" -C \"$SRC\" " + kMembers + " \"$SRC/upgradefinish\"",
-                    "has an absolute name"},
+                    "has an absolute name", false, true},
         ArchiveCase{"dotDotName", "tar --hard-dereference -czPf \"$OUT\" -C \"$SRC\" " + kMembers + " ../src/upgradefinish",
-                    "member \"../src/upgradefinish\" has a \"..\" in its name"},
+                    "member \"../src/upgradefinish\" has a \"..\" in its name", false, true},
         // GNU tar stores a file met twice as a hard link unless told not to.
-        ArchiveCase{"twice", "tar --hard-dereference -czf \"$OUT\" -C \"$SRC\" " + kMembers + " upgradefinish", "member \"upgradefinish\" appears twice"},
-        ArchiveCase{"paxHeaders", "tar --format=pax -czf \"$OUT\" -C \"$SRC\" " + kMembers, "of tar type 'x'"},
+        ArchiveCase{"twice", "tar --hard-dereference -czf \"$OUT\" -C \"$SRC\" " + kMembers + " upgradefinish", "member \"upgradefinish\" appears twice", false, true},
+        ArchiveCase{"paxHeaders", "tar --format=pax -czf \"$OUT\" -C \"$SRC\" " + kMembers, "of tar type 'x'", false, true},
         // gzip -d joins gzip members, and tar stops at the first end marker:
         // members after it would be seen by one reader and not the other.
         ArchiveCase{"secondArchiveAppended",
@@ -120,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "the gzip stream is truncated"},
         ArchiveCase{"noEndMarker",
                     "tar --record-size=512 -cf t " + kMembers + " && head -c $(( $(stat -c %s t) - 1024 )) t | gzip > \"$OUT\"",
-                    "ends without an end-of-archive marker"},
+                    "ends without an end-of-archive marker", false, true},
         ArchiveCase{"damagedHeader",
                     "tar -cf t " + kMembers + " && printf Z | dd of=t bs=1 seek=0 conv=notrunc && gzip -c t > \"$OUT\"",
                     "tar header of member \"ZImage_DM810X_TI_EVM\" is damaged"}),
@@ -143,6 +147,7 @@ struct ForgedCase {
     std::string recipe;  // after the signing step: writes the tar (not gzipped) to $OUT
     std::function<void(Tar &)> forge;
     const char *reason;  // "" accepted, else part of the reason
+    bool gnuTar = false;  // the recipe needs GNU tar (signed_archive.h)
 };
 
 void PrintTo(const ForgedCase &c, std::ostream *os)
@@ -155,6 +160,9 @@ class ForgedArchiveTest : public ArchiveCheck, public ::testing::WithParamInterf
 TEST_P(ForgedArchiveTest, IsAcceptedOnlyAsTarWouldUnpackIt)
 {
     const ForgedCase &c = GetParam();
+    if (c.gnuTar) {
+        VOU_SKIP_WITHOUT_GNU_TAR();
+    }
     ASSERT_TRUE(signedarchive::MakeMembers(Dir()));
     const std::string tarPath = Dir() + "/forged.tar";
     unlink(tarPath.c_str());
@@ -182,13 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
     Headers, ForgedArchiveTest,
     ::testing::Values(
         ForgedCase{"gnuFormat", kPlainTar + kMembers, kAsIs, ""},
-        ForgedCase{"posixUstarFormat", "tar --format=ustar -cf \"$OUT\" -C \"$SRC\" " + kMembers, kAsIs, ""},
+        ForgedCase{"posixUstarFormat", "tar --format=ustar -cf \"$OUT\" -C \"$SRC\" " + kMembers, kAsIs, "", true},
         // The prefix field: a POSIX reader puts it before the name, GNU
         // tar's own format keeps other things there; either way the name
         // tar unpacks is not the one checked.
         ForgedCase{"prefixUnderGnuMagic", kPlainTar + kMembers, Field(345, "sub"), "prefix"},
         ForgedCase{"prefixUnderPosixMagic", "tar --format=ustar -cf \"$OUT\" -C \"$SRC\" " + kMembers,
-                   Field(345, "sub"), "prefix"},
+                   Field(345, "sub"), "prefix", true},
         ForgedCase{"lastByteOfThePrefixField", kPlainTar + kMembers, Field(499, "x"), "prefix"},
         ForgedCase{"prefixOnTheDotDirectory", kPlainTar + ".", Field(345, ".."), "prefix"},
         ForgedCase{"v7NoMagic", kPlainTar + kMembers, Field(257, std::string(8, '\0')), "magic"},
@@ -238,11 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "member \"x\\x0aINFO: archive signed\""},
         ForgedCase{"dotDirectoryTwice", kPlainTar + ". .", kAsIs, "directory member \"./\" appears twice"},
         // After the end marker: zeros to the end of the record, as tar pads.
-        ForgedCase{"endMarkerUnpadded", "tar --record-size=512 -cf \"$OUT\" -C \"$SRC\" " + kMembers, kAsIs, ""},
+        ForgedCase{"endMarkerUnpadded", "tar --record-size=512 -cf \"$OUT\" -C \"$SRC\" " + kMembers, kAsIs, "", true},
         ForgedCase{"loneZeroBlock", "tar --record-size=512 -cf \"$OUT\" -C \"$SRC\" " + kMembers,
-                   [](Tar &tar) { tar.bytes.resize(tar.bytes.size() - 512); }, ""},
+                   [](Tar &tar) { tar.bytes.resize(tar.bytes.size() - 512); }, "", true},
         ForgedCase{"oneBlockPastTheRecord", kPlainTar + kMembers, [](Tar &tar) { tar.bytes += std::string(512, '\0'); },
-                   "after the end-of-archive marker"},
+                   "after the end-of-archive marker", true},
         // Read to its end, the zeros would hide the data beyond them until
         // all of them had been inflated.
         ForgedCase{"recordsOfZerosThenData", kPlainTar + kMembers,

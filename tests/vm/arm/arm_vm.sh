@@ -122,7 +122,8 @@ tar -C "$pc/new" --owner=0 --group=0 -czf "$arch/powercut-bundle.tar.gz" .
 "$vou_update" keygen "$arch/owner.pem" "$arch/owner.pub.pem" >/dev/null
 
 # The guest's files: our programs, the libraries they need (searched in the
-# directories of QEMU_LIBRARY_PATH), mtd-utils, the unit test programs.
+# directories of QEMU_LIBRARY_PATH), mtd-utils, the unit test programs and
+# openssl.
 files=()
 declare -A have_lib=([libcommon.so.1]=1)  # in guest-files.txt
 add_libs() { # ELF
@@ -152,6 +153,11 @@ for tool in nandwrite nanddump flash_erase ubiattach ubidetach ubimkvol; do
     add_libs "$kroot/usr/sbin/$tool"
 done
 if [ "$machine" = virt ]; then
+    # The signing recipes of the unit tests run openssl (/bin is on the
+    # guest's PATH). Without its configuration file: our static programs'
+    # OpenSSL would read it, as a unit has none.
+    files+=("$kroot/usr/bin/openssl:/bin/openssl")
+    add_libs "$kroot/usr/bin/openssl"
     while IFS= read -r prog; do
         [ -n "$prog" ] || continue
         files+=("$prog:/opt/gtest/$(basename "$prog")")

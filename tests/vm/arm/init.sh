@@ -35,8 +35,10 @@ done
 # How our programs are run: plainly, or as on the unit's kernel. The guest's
 # BusyBox (a static glibc 2.36 program) stands in for the unit's own, whose
 # C library is built for its kernel: its calls go on to the kernel as they are.
+# So do openssl's (Debian's, of glibc 2.36), which plays the owner's
+# workstation in the unit tests' signing recipes: a unit has none.
 run=
-[ "$profile" = 2637 ] && run="/bin/linux2637 --native /bin/busybox"
+[ "$profile" = 2637 ] && run="/bin/linux2637 --native /bin/busybox --native /bin/openssl"
 echo "vm: arm: $(uname -m) $(grep -m1 'CPU part' /proc/cpuinfo | tr -d '\t') on $machine, kernel $release, profile $profile"
 
 total_passed=0
@@ -434,19 +436,29 @@ if [ "$machine" = virt ]; then
         name=${t##*/}
         $run "$t" --gtest_brief=1 > /tmp/gtest-$name.log 2>&1
         st=$?
+        r=$(sed -nE 's/^\[==========\] ([0-9]+) tests? from .* ran\..*$/\1/p' /tmp/gtest-$name.log)
         p=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\.$/\1/p' /tmp/gtest-$name.log)
-        # Brief output names each failed test (once or twice), with no count.
-        f=$(sed -nE 's/^\[  FAILED  \] ([^ ]+) \([0-9]+ ms\)$/\1/p' /tmp/gtest-$name.log | sort -u | wc -l)
-        s=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?, listed below:$/\1/p' /tmp/gtest-$name.log)
-        echo "gtest $name: status $st, ${p:-0} passed, ${f:-0} failed, ${s:-0} skipped"
+        # Brief output names each failed test (once or twice; a parametrised
+        # one with ", where GetParam() = ..."), with no count; it counts the
+        # skipped ones ("N tests."; "N tests, listed below:" without
+        # --gtest_brief).
+        f=$(sed -nE 's/^\[  FAILED  \] ([^ ,]+)(, where .*)? \([0-9]+ ms\)$/\1/p' /tmp/gtest-$name.log | sort -u | wc -l)
+        s=$(sed -nE 's/^\[  SKIPPED \] ([0-9]+) tests?(\.|, listed below:)$/\1/p' /tmp/gtest-$name.log)
+        echo "gtest $name: status $st, ${r:-0} ran, ${p:-0} passed, ${f:-0} failed, ${s:-0} skipped"
+        # Every test that ran is counted once: a count misread fails the section.
+        miscount=0
+        if [ -n "$p" ] && [ $((p + f + ${s:-0})) != "${r:-0}" ]; then
+            echo "gtest $name: $p passed + $f failed + ${s:-0} skipped is not the ${r:-0} that ran"
+            miscount=1
+        fi
         if [ "$st" != 0 ] || [ -z "$p" ]; then
             grep -E '^\[  FAILED  \]|Failure|error' /tmp/gtest-$name.log | head -20
             tail -5 /tmp/gtest-$name.log
         fi
-        echo "${p:-0} ${f:-0} ${s:-0} $st" >> /tmp/gtest.counts
+        echo "${p:-0} ${f:-0} ${s:-0} $st $miscount" >> /tmp/gtest.counts
     done
     cd /
-    awk '{p += $1; f += $2; s += $3; if ($4 != 0 && $2 == 0) f++} END {printf "gtest: %d skipped\n%d passed, %d failed\n", s, p, f}' \
+    awk '{p += $1; f += $2 + $5; s += $3; if ($4 != 0 && $2 == 0) f++} END {printf "gtest: %d skipped\n%d passed, %d failed\n", s, p, f}' \
         /tmp/gtest.counts > $c
     cat $c
     count gtest $c

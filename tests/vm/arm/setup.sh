@@ -2,9 +2,11 @@
 # Fetches what the ARM real-kernel tests need, once: the amd64 tier's set-up
 # (which pins the kernel release), then Debian's 32-bit ARM kernel of that
 # very release (linux-image-<release>-armmp) with its headers, the amd64
-# kbuild tools to cross-build modules against them, and the armhf static
-# busybox and mtd-utils. Nothing here is installed: the armhf packages are
-# unpacked under the cache directory.
+# kbuild tools to cross-build modules against them, the armhf static
+# busybox and mtd-utils, and the armhf openssl command (for the signing
+# recipes of the unit tests run in the guest; its libraries are the armhf
+# ones the build links, libssl3:armhf of scripts/setup.sh). Nothing here is
+# installed: the armhf packages are unpacked under the cache directory.
 #
 #   setup.sh CACHE_DIR
 #
@@ -75,6 +77,19 @@ if [ ! -e "$root/.complete" ]; then
         "$depmod" -b "$root" "$release"
     )
     touch "$root/.complete"
+fi
+
+# Added after the set above: a cache made before it gets it on its own.
+if [ ! -e "$root/.openssl" ]; then
+    (
+        cd "$cache/debs-armhf"
+        if ! ls openssl_*_armhf.deb >/dev/null 2>&1; then
+            apt-get download -qq -o APT::Sandbox::User=root openssl:armhf >&2 ||
+                { apt-get update -qq >&2 && apt-get download -qq -o APT::Sandbox::User=root openssl:armhf >&2; }
+        fi
+        dpkg-deb -x "$(ls openssl_*_armhf.deb | head -1)" "$root"
+    )
+    touch "$root/.openssl"
 fi
 
 echo "$release"
