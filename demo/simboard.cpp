@@ -102,7 +102,7 @@ int Demo()
         std::printf("the unit does not answer; its output:\n%s\n", unit.Output().c_str());
         return 1;
     }
-    const std::string image = sim::Filler(1536 * 1024, 2024);
+    const std::string image = sim::UImage(sim::Filler(1536 * 1024, 2024), "demo kernel");
     const std::string script =
         "#!/bin/sh\n"
         "echo \"upgradefinish ran on the simulated unit: kernel image installed\" > " + std::string(kMark) + "\n";

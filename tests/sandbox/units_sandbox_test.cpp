@@ -53,7 +53,7 @@ TEST(UnitsOnTheNetwork, SameAddressBehindTwoInterfacesEachGetsItsOwnArchive)
     ASSERT_EQ("", sbx::EnterNetNamespace());
     sim::Board a(0, {.faults = {}, .unitEnv = {}, .hostInterface = "unita"});
     sim::Board b(1, {.faults = {}, .unitEnv = {}, .hostInterface = "unitb"});
-    const std::string imageA = sim::Filler(50000, 11), imageB = sim::Filler(50000, 22);
+    const std::string imageA = sim::UImage(sim::Filler(50000, 11)), imageB = sim::UImage(sim::Filler(50000, 22));
     ASSERT_FALSE(Archive(imageA, "/opt/tmp/a.tar.gz").empty());
     ASSERT_FALSE(Archive(imageB, "/opt/tmp/b.tar.gz").empty());
 
@@ -185,7 +185,7 @@ TEST(UnitsAtOnce, PushToFourReportsEachUnitAndTheWorstOutcome)
     pull.killAfterBlocks = 40;
     sim::Board unplugged(2, {.faults = pull, .unitEnv = {}, .hostInterface = ""}), good3(3);
     unplugged.Cable().onKill = [&unplugged] { unplugged.Cable().Unplug(); };
-    const std::string image = sim::Filler(200000, 33);
+    const std::string image = sim::UImage(sim::Filler(200000, 33));
     ASSERT_FALSE(Archive(image, "/opt/tmp/update.tar.gz").empty());
 
     const sbx::Result r = Tool({"-d", "/dev/ttyACM0", "-d", "/dev/ttyACM1", "-d", "/dev/ttyACM2", "-d",
@@ -229,7 +229,7 @@ TEST(UnitsAtOnce, PushToFourReportsEachUnitAndTheWorstOutcome)
 TEST(UnitsAtOnce, ProgressLinesAreRedrawnOnATerminal)
 {
     sim::Board a(0), b(1);
-    ASSERT_FALSE(Archive(sim::Filler(300000, 55), "/opt/tmp/update.tar.gz").empty());
+    ASSERT_FALSE(Archive(sim::UImage(sim::Filler(300000, 55)), "/opt/tmp/update.tar.gz").empty());
     sbx::Pty terminal = sbx::BindPty("/dev/ttyUSB9");
     std::string screen;
     std::atomic<bool> stop{false};
@@ -270,7 +270,7 @@ TEST(UnitsAtOnce, InterruptStopsEveryPush)
     paced.bytesPerSecond = 11520;  // 115200 8N1: a push of seconds
     sim::Board a(0, {.faults = paced, .unitEnv = {}, .hostInterface = ""});
     sim::Board b(1, {.faults = paced, .unitEnv = {}, .hostInterface = ""});
-    ASSERT_FALSE(Archive(sim::Filler(150000, 44), "/opt/tmp/update.tar.gz").empty());
+    ASSERT_FALSE(Archive(sim::UImage(sim::Filler(150000, 44)), "/opt/tmp/update.tar.gz").empty());
     // (A Process keeps no standard error: the text goes to a file.)
     sbx::Process tool({"/bin/sh", "-c",
                        "exec \"$0\" -d /dev/ttyACM0 -d /dev/ttyACM1 --json push /opt/tmp/update.tar.gz 2>/tmp/units.err",

@@ -1206,7 +1206,7 @@ protected:
         EXPECT_EQ(0, Workstation("cd /opt/tmp/bundle && find . -type f ! -name bundle.sha256 | sed 's|^\\./||' | LC_ALL=C sort | "
                                  "xargs sha256sum > usr/share/vou-board/bundle.sha256 && "
                                  "tar --owner=0 --group=0 -czf ../bundle.tar.gz ."));
-        sbx::PutFile("/opt/tmp/uImage", "BUNDLE-IMAGE");
+        sbx::PutFile("/opt/tmp/uImage", sim::UImage("BUNDLE-IMAGE"));
         std::vector<std::string> pack = {sbx::Program("vou-update"), "pack", "--bundle", "/opt/tmp/bundle.tar.gz",
                                          "-o", kBundleArchive, "/opt/tmp/uImage"};
         const sbx::Result refused = sbx::Run(pack);
@@ -1237,7 +1237,8 @@ protected:
     static void ExpectInstalled()
     {
         EXPECT_EQ("v2\n", sbx::ReadFile("/usr/bin/bundle-mark"));
-        EXPECT_EQ("BUNDLE-IMAGE", sbx::ReadFile("/dev/mtd2").substr(0, 12));
+        const std::string image = sim::UImage("BUNDLE-IMAGE");
+        EXPECT_EQ(image, sbx::ReadFile("/dev/mtd2").substr(0, image.size()));
         EXPECT_NE(std::string::npos, Log().find("upgradefinish: installed the 7 files of the bundle")) << Log();
     }
     static constexpr const char *kBundleArchive = "/opt/tmp/bundle-update.tar.gz";
