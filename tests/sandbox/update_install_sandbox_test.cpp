@@ -659,11 +659,12 @@ protected:
 TEST_F(OtherUsers, RecreatingTheMembersNamesChangesNothing)
 {
     // An image of 8 MiB: inflating it, while the user's loop runs, takes long
-    // enough for the loop to be scheduled many times over.
+    // enough for the loop to be scheduled many times over. Zeros, no U-Boot
+    // image: packed with --force.
     constexpr size_t kMtd = 16u << 20;
     PutKey();
     const std::string archive = Make("head -c 8388608 /dev/zero > uImage_DM810X_TI_EVM && "
-                                     "%PACK% --key \"$KEY\" -o \"$OUT\" uImage_DM810X_TI_EVM upgradefinish");
+                                     "%PACK% --force --key \"$KEY\" -o \"$OUT\" uImage_DM810X_TI_EVM upgradefinish");
     ASSERT_FALSE(archive.empty());
     StartWithMtd(kMtd);
     std::vector<std::string> expected = Entries("/tmp");
