@@ -35,7 +35,7 @@ const char kOfflineUsage[] =
     "                        IMAGE must be a U-Boot image (magic, header and data\n"
     "                        CRC-32) and SCRIPT a script (a \"#!\" line): --force\n"
     "                        packs them all the same\n"
-    "  pack [--key PRIVATE.pem] --bundle BUNDLE.tar.gz [--any-programs] -o ARCHIVE IMAGE\n"
+    "  pack [--key PRIVATE.pem] [--force] --bundle BUNDLE.tar.gz [--any-programs] -o ARCHIVE IMAGE\n"
     "                        one whose finishing script installs the unit bundle\n"
     "                        and restarts the update service; a bundle the unit\n"
     "                        would refuse is refused (no manifest, one that does\n"
