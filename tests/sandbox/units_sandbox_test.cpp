@@ -223,6 +223,24 @@ TEST(UnitsAtOnce, PushToFourReportsEachUnitAndTheWorstOutcome)
     EXPECT_NE(std::string::npos, r.err.find("2 of 4 units failed: /dev/ttyACM1 (exit 14), /dev/ttyACM2 (exit ")) << r.err;
 }
 
+// An archive the checks refuse is refused once, before any unit's session:
+// no unit sees a load start (which would create its archive file).
+TEST(UnitsAtOnce, ARefusedArchiveReachesNoUnit)
+{
+    sim::Board a(0), b(1);
+    std::string image = sim::UImage(sim::Filler(30000, 66));
+    image[64 + 100] = static_cast<char>(image[64 + 100] ^ 1);
+    ASSERT_FALSE(Archive(image, "/opt/tmp/update.tar.gz").empty());
+    const sbx::Result r = Tool({"-d", "/dev/ttyACM0", "-d", "/dev/ttyACM1", "push", "/opt/tmp/update.tar.gz"});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_EQ(1u, Lines(r.err, "refused, nothing sent").size()) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("damaged data (data CRC")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("units failed")) << r.err;
+    for (sim::Board *board : {&a, &b}) {
+        EXPECT_FALSE(sbx::Exists(board->Path("/mnt/userdata/tmp/usbupdate.tar.gz"))) << board->Output();
+    }
+}
+
 // On a terminal each unit keeps one line, redrawn in place: the cursor goes
 // back up over the units' lines, the screen below is cleared and they are
 // drawn again.
