@@ -16,8 +16,10 @@ namespace vou {
 // The U-Boot legacy image header: 64 bytes, every number big-endian.
 constexpr uint32_t kUImageMagic = 0x27051956;
 constexpr size_t kUImageHeaderLen = 64;
-constexpr size_t kUImageMagicAt = 0, kUImageHeaderCrcAt = 4, kUImageDataSizeAt = 12, kUImageDataCrcAt = 24,
-                 kUImageNameAt = 32, kUImageNameLen = 32;
+// The fields the checks read (the header CRC is computed with its own field
+// zeroed); the others are time, load address, entry point, OS, architecture,
+// type, compression and a 32-byte name.
+constexpr size_t kUImageMagicAt = 0, kUImageHeaderCrcAt = 4, kUImageDataSizeAt = 12, kUImageDataCrcAt = 24;
 
 // Reads an image piece by piece (as an archive walk hands it out) and
 // judges it at the end: magic, header CRC-32, the data size the header
