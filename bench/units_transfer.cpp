@@ -124,7 +124,7 @@ int main(int argc, char **argv)
             i, sim::BoardOptions{.faults = {}, .unitEnv = {}, .hostInterface = "unit" + std::to_string(i)}));
     }
     const std::string archive = sim::MakeArchive(
-        {{"uImage_DM810X_TI_EVM", sim::Filler(kib * 1024, 7)}, {"upgradefinish", "#!/bin/sh\nexit 0\n"}}, kArchive);
+        {{"uImage_DM810X_TI_EVM", sim::UImage(sim::Filler(kib * 1024, 7))}, {"upgradefinish", "#!/bin/sh\nexit 0\n"}}, kArchive);
     std::printf("one vou-update pushing a %zu-byte archive to N simulated units at once (%ld CPUs)\n",
                 archive.size(), sysconf(_SC_NPROCESSORS_ONLN));
     std::vector<std::string> all;

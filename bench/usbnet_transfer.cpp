@@ -490,11 +490,18 @@ std::string SetUp(Rig &rig, size_t kib)
     if (!err.empty()) {
         return err;
     }
-    // The digest and unpacking are not timed; a plain file is enough (the
-    // finish then answers F1).
-    rig.bytes = kib * 1024;
+    // The digest and the install are not timed, but the archive must pass
+    // the tool's checks: a real one, of an image of random data that gzip
+    // cannot shrink. (--force would have the tool write to its standard
+    // error, which a sandbox process does not have.)
+    const std::string archive = sim::MakeArchive(
+        {{"uImage_DM810X_TI_EVM", sim::UImage(sim::Filler(kib * 1024, 7))}, {"upgradefinish", "#!/bin/sh\nexit 0\n"}},
+        kArchive);
+    if (archive.empty()) {
+        return "tar failed on the archive";
+    }
+    rig.bytes = archive.size();
     rig.blocks = static_cast<uint32_t>((rig.bytes + kBlockSize - 1) / kBlockSize);
-    sbx::PutFile(kArchive, sim::Filler(rig.bytes, 7));
     return {};
 }
 

@@ -4,6 +4,8 @@
 # frames, reading files back, scratch directories.
 add_library(vou_test_support INTERFACE)
 target_include_directories(vou_test_support INTERFACE ${PROJECT_SOURCE_DIR}/tests/support)
+# With the one maker of test kernel images (sim/test_image).
+target_link_libraries(vou_test_support INTERFACE vou_test_image)
 
 # vou_test(<program> SOURCES <file>... [LIBS <target>...] LABEL <label>
 #          [TEST_PREFIX <prefix>] [PROPERTIES <test property> <value>...])

@@ -102,7 +102,7 @@ int Demo()
         std::printf("the unit does not answer; its output:\n%s\n", unit.Output().c_str());
         return 1;
     }
-    const std::string image = sim::Filler(1536 * 1024, 2024);
+    const std::string image = sim::UImage(sim::Filler(1536 * 1024, 2024), "demo kernel");
     const std::string script =
         "#!/bin/sh\n"
         "echo \"upgradefinish ran on the simulated unit: kernel image installed\" > " + std::string(kMark) + "\n";
@@ -157,10 +157,10 @@ double TimeTransferOnce(size_t kib, int window, double bytesPerSecond)
     if (!sim::WaitForUnit()) {
         return -1;
     }
-    // The digest and unpacking are not timed; a plain file is enough (the
-    // finish then answers F1).
+    // The digest and unpacking are not timed; a plain file is enough, sent
+    // with --force past the tool's checks (the finish then answers F1).
     sbx::PutFile(kArchive, sim::Filler(kib * 1024, 7));
-    const sbx::Result r = sim::RunTool({"-q", "-w", std::to_string(window), "push", kArchive}, 1800000);
+    const sbx::Result r = sim::RunTool({"-q", "--force", "-w", std::to_string(window), "push", kArchive}, 1800000);
     const auto at = r.out.find("transfer: ");
     double secs = -1;
     size_t bytes = 0;

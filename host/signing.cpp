@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bundle.h"
+#include "precheck.h"
 #include "updater.h"
 #include "wire/archive_check.h"
 #include "wire/openssl_ptr.h"
@@ -29,9 +30,12 @@ namespace vou {
 const char kOfflineUsage[] =
     "Archive commands (no link needed):\n"
     "  keygen PRIVATE.pem PUBLIC.pem    a new Ed25519 key pair (private key mode 0600)\n"
-    "  pack [--key PRIVATE.pem] -o ARCHIVE IMAGE SCRIPT\n"
-    "                        an update archive, signed with the key when given\n"
-    "  pack [--key PRIVATE.pem] --bundle BUNDLE.tar.gz [--any-programs] -o ARCHIVE IMAGE\n"
+    "  pack [--key PRIVATE.pem] [--force] -o ARCHIVE IMAGE SCRIPT\n"
+    "                        an update archive, signed with the key when given;\n"
+    "                        IMAGE must be a U-Boot image (magic, header and data\n"
+    "                        CRC-32) and SCRIPT a script (a \"#!\" line): --force\n"
+    "                        packs them all the same\n"
+    "  pack [--key PRIVATE.pem] [--force] --bundle BUNDLE.tar.gz [--any-programs] -o ARCHIVE IMAGE\n"
     "                        one whose finishing script installs the unit bundle\n"
     "                        and restarts the update service; a bundle the unit\n"
     "                        would refuse is refused (no manifest, one that does\n"
@@ -221,7 +225,7 @@ int Fail(const char *cmd, const std::string &why, int code = kExitBadInput)
     return code;
 }
 
-int Keygen(char **args, int nargs)
+int Keygen(char **args, int nargs, bool)
 {
     if (nargs != 2) {
         return Fail("keygen", "give PRIVATE.pem PUBLIC.pem", kExitUsage);
@@ -257,16 +261,22 @@ bool SplitArgs(char **args, int nargs, std::string &key, std::string &out, std::
     return true;
 }
 
-int Pack(char **args, int nargs)
+// Takes every `flag` out of `rest`; whether there was one.
+bool TakeFlag(std::vector<char *> &rest, const char *flag)
+{
+    const auto end = std::remove_if(rest.begin(), rest.end(), [flag](const char *a) { return std::strcmp(a, flag) == 0; });
+    const bool found = end != rest.end();
+    rest.erase(end, rest.end());
+    return found;
+}
+
+int Pack(char **args, int nargs, bool force)
 {
     std::string key, out, bundle;
     std::vector<std::string> files;
     std::vector<char *> rest(args, args + nargs);
-    const auto any = std::find_if(rest.begin(), rest.end(), [](const char *a) { return std::strcmp(a, "--any-programs") == 0; });
-    const bool anyPrograms = any != rest.end();
-    if (anyPrograms) {
-        rest.erase(any);
-    }
+    const bool anyPrograms = TakeFlag(rest, "--any-programs");
+    force = TakeFlag(rest, "--force") || force;
     if (!SplitArgs(rest.data(), static_cast<int>(rest.size()), key, out, files, &bundle) || out.empty() ||
         files.size() != (bundle.empty() ? 2u : 1u) || (anyPrograms && bundle.empty())) {
         return Fail("pack",
@@ -275,8 +285,9 @@ int Pack(char **args, int nargs)
                     kExitUsage);
     }
     std::vector<std::string> notes;
-    const std::string why = bundle.empty() ? PackArchive(out, files[0], files[1], key)
-                                           : PackBundleArchive(out, files[0], bundle, key, anyPrograms, &notes);
+    const std::string why = bundle.empty()
+                                ? PackArchive(out, files[0], files[1], key, force)
+                                : PackBundleArchive(out, files[0], bundle, key, anyPrograms, force, &notes);
     if (!why.empty()) {
         return Fail("pack", why);
     }
@@ -288,7 +299,7 @@ int Pack(char **args, int nargs)
     return kExitOk;
 }
 
-int Verify(char **args, int nargs)
+int Verify(char **args, int nargs, bool)
 {
     std::string key, out;
     std::vector<std::string> files;
@@ -304,7 +315,7 @@ int Verify(char **args, int nargs)
 
 struct OfflineCommand {
     const char *name;
-    int (*run)(char **args, int nargs);
+    int (*run)(char **args, int nargs, bool force);
 };
 
 constexpr OfflineCommand kOfflineCommands[] = {
@@ -321,11 +332,11 @@ bool IsOfflineCommand(const std::string &cmd)
                        [&cmd](const OfflineCommand &c) { return cmd == c.name; });
 }
 
-int RunOfflineCommand(const std::string &cmd, char **args, int nargs)
+int RunOfflineCommand(const std::string &cmd, char **args, int nargs, bool force)
 {
     for (const OfflineCommand &c : kOfflineCommands) {
         if (cmd == c.name) {
-            return c.run(args, nargs);
+            return c.run(args, nargs, force);
         }
     }
     return -1;
@@ -350,14 +361,37 @@ std::string GenerateKeyPair(const std::string &privatePath, const std::string &p
 
 namespace {
 
-// Packs the image file with the script's text.
-std::string PackWithScript(const std::string &out, const std::string &image, const std::string &scriptData,
-                           const std::string &privateKeyPath)
+// Why the image and the script are not what a unit installs, naming the
+// files: IMAGE SCRIPT given the other way round is the usual cause.
+std::string InputProblem(const std::string &image, const std::string &imageData, const std::string &script,
+                         const std::string &scriptData)
+{
+    if (LookSwapped(imageData, scriptData)) {
+        return image + " is " + (imageData.rfind("#!", 0) == 0 ? "a script" : "no U-Boot image") + " and " + script +
+               (StartsAsUImage(scriptData) ? " a U-Boot image" : " no script") +
+               ": the arguments look swapped (give IMAGE first, then SCRIPT) " + kForceHint;
+    }
+    if (const std::string why = UImageProblem(imageData); !why.empty()) {
+        return image + ": " + why + " " + kForceHint;
+    }
+    if (const std::string why = ScriptProblem(scriptData); !why.empty()) {
+        return script + ": " + why + " " + kForceHint;
+    }
+    return {};
+}
+
+// Packs the image file with the script's text (read from `script`, or made
+// for it), checked first unless `force`.
+std::string PackWithScript(const std::string &out, const std::string &image, const std::string &script,
+                           const std::string &scriptData, const std::string &privateKeyPath, bool force)
 {
     std::string imageData;
     std::string why = ReadFile(image, imageData, ua::kMaxMemberSize);
     if (why.empty() && imageData.empty()) {
         why = image + ": empty image";
+    }
+    if (why.empty() && !force) {
+        why = InputProblem(image, imageData, script, scriptData);
     }
     Pkey key;
     if (why.empty() && !privateKeyPath.empty()) {
@@ -393,17 +427,18 @@ std::string PackWithScript(const std::string &out, const std::string &image, con
 }  // namespace
 
 std::string PackArchive(const std::string &out, const std::string &image, const std::string &script,
-                        const std::string &privateKeyPath)
+                        const std::string &privateKeyPath, bool force)
 {
     std::string scriptData;
     if (const std::string why = ReadFile(script, scriptData, ua::kMaxScriptSize); !why.empty()) {
         return why;
     }
-    return PackWithScript(out, image, scriptData, privateKeyPath);
+    return PackWithScript(out, image, script, scriptData, privateKeyPath, force);
 }
 
 std::string PackBundleArchive(const std::string &out, const std::string &image, const std::string &bundle,
-                              const std::string &privateKeyPath, bool anyPrograms, std::vector<std::string> *notes)
+                              const std::string &privateKeyPath, bool anyPrograms, bool force,
+                              std::vector<std::string> *notes)
 {
     std::string bundleData;
     if (const std::string why = ReadFile(bundle, bundleData, ua::kMaxScriptSize); !why.empty()) {
@@ -416,7 +451,7 @@ std::string PackBundleArchive(const std::string &out, const std::string &image, 
         const std::vector<std::string> found = BundleOwnerNotes(bundleData);
         notes->insert(notes->end(), found.begin(), found.end());
     }
-    return PackWithScript(out, image, BundleScript(bundleData), privateKeyPath);
+    return PackWithScript(out, image, "the installer of " + bundle, BundleScript(bundleData), privateKeyPath, force);
 }
 
 std::string VerifyArchive(const std::string &archive, const std::string &publicKeyPath)

@@ -10,8 +10,9 @@
 namespace vou {
 
 // Runs `cmd` when it is one of these commands and returns its exit code;
-// -1 when `cmd` is not one of them.
-int RunOfflineCommand(const std::string &cmd, char **args, int nargs);
+// -1 when `cmd` is not one of them. `force`: pack packs an image that is
+// not a U-Boot image and a script without a "#!" line (as does pack --force).
+int RunOfflineCommand(const std::string &cmd, char **args, int nargs, bool force = false);
 // Whether `cmd` is one of them (they read options of their own).
 bool IsOfflineCommand(const std::string &cmd);
 
@@ -25,9 +26,11 @@ std::string GenerateKeyPair(const std::string &privatePath, const std::string &p
 
 // Writes the update archive: the image and the script under the names an
 // install looks for, and, with a private key, sha256sums and its signature.
-// Empty on success, else the reason.
+// Unless `force`, an image that is not a U-Boot image (precheck.h) or a
+// script without a "#!" line is refused, naming the file. Empty on success,
+// else the reason.
 std::string PackArchive(const std::string &out, const std::string &image, const std::string &script,
-                        const std::string &privateKeyPath);
+                        const std::string &privateKeyPath, bool force = false);
 
 // The same, with a finishing script that installs the unit bundle (the
 // file `bundle`, scripts/bundle.sh) and restarts the update service. A
@@ -36,7 +39,7 @@ std::string PackArchive(const std::string &out, const std::string &image, const 
 // `notes`, the files whose owner or mode the unit sets otherwise than the
 // bundle's tar gives them (BundleOwnerNotes in bundle.h) are added to it.
 std::string PackBundleArchive(const std::string &out, const std::string &image, const std::string &bundle,
-                              const std::string &privateKeyPath, bool anyPrograms = false,
+                              const std::string &privateKeyPath, bool anyPrograms = false, bool force = false,
                               std::vector<std::string> *notes = nullptr);
 
 // Checks the archive against the public key file; empty when it is

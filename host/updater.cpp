@@ -50,7 +50,8 @@ const std::vector<StatusInfo> kStatusTable = {
     {kStatusNoArchive, kExitDigest,
      "digest mismatch or incomplete archive, or (on a unit with a trusted key) an archive not signed by that "
      "key — archive removed on the unit, send it again (signed: vou-update pack --key)",
-     "digest mismatch / incomplete archive / signature refused (removed on the unit: send it again)"},
+     "digest mismatch / incomplete archive / signature refused (removed on the unit; push names the causes "
+     "left for its archive)"},
     {kStatusUnpack, kExitUnpack,
      "unpacking failed — the archive is not a valid gzip-compressed tar, or it holds no uImage_DM810X_TI_EVM; "
      "nothing was written to NAND",

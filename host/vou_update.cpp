@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "json_lines.h"
+#include "precheck.h"
 #include "signing.h"
 #include "scan.h"
 #include "tap.h"
@@ -76,6 +77,8 @@ const char kUsage[] =
     "  -j, --json            for scripts: one JSON object a line on standard output\n"
     "                        (progress, then the result: outcome, status byte, exit\n"
     "                        code, bytes, seconds, resends); the text goes to stderr\n"
+    "      --force           push: send an archive the checks before sending refuse;\n"
+    "                        pack: pack an image or a script its checks refuse\n"
     "  -p, --pcap FILE       record every frame sent and received, broken ones too,\n"
     "                        in a pcap file (Wireshark: wire/wireshark/vou.lua)\n"
     "  -h, --help            this text\n"
@@ -87,7 +90,12 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  push ARCHIVE          send and install an update archive (gzip tar with\n"
-    "                        uImage_DM810X_TI_EVM and upgradefinish)\n"
+    "                        uImage_DM810X_TI_EVM and upgradefinish); checked first,\n"
+    "                        before the link is opened: a gzip tar of those members\n"
+    "                        (and sha256sums, sha256sums.sig) alone, the image a\n"
+    "                        U-Boot image (magic, header CRC-32, data CRC-32), the\n"
+    "                        script a script; a refusal says what is wrong (exit 2,\n"
+    "                        nothing sent) unless --force\n"
     "  version | info | state | loader\n"
     "  param-get ITEM...     items 20, 26\n"
     "  param-set 26=VALUE    value 0..255\n"
@@ -463,6 +471,7 @@ struct Cli {
     bool quiet = false;
     bool json = false;
     bool retriesGiven = false;
+    bool force = false;  // send or pack what the checks refuse
     std::string cmd;
     char **args = nullptr;
     int nargs = 0;
@@ -501,7 +510,7 @@ const struct option kOptions[] = {
     {"reboot", required_argument, nullptr, 'R'}, {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, 'h'},          {"pcap", required_argument, nullptr, 'p'},
     {"json", no_argument, nullptr, 'j'},          {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+    {"force", no_argument, nullptr, 'F'},         {nullptr, 0, nullptr, 0},
 };
 constexpr char kShortOptions[] = "d:u:w:t:r:f:R:qhp:jV";
 
@@ -575,6 +584,7 @@ int ParseCli(int argc, char **argv, Cli &cli)
         case 'q': cli.quiet = true; break;
         case 'p': cli.pcap = optarg; break;
         case 'j': cli.json = true; break;
+        case 'F': cli.force = true; break;
         case 'h': PrintUsage(stdout); return vou::kExitOk;
         case 'V': std::printf("vou-update %s\n", VOU_VERSION); return vou::kExitOk;
         default: return Usage(nullptr);
@@ -626,14 +636,33 @@ std::unique_ptr<vou::Link> OpenRecordedLink(const Cli &cli, vou::PcapWriter &cap
     return vou::RecordLink(std::move(link), capture, cli.device.empty() ? vou::CapLink::kUdp : vou::CapLink::kSerial);
 }
 
-int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes &archive)
+// The archive's checks before any link is opened: kExitOk to send it
+// (`signing` then says what was found), else kExitBadInput after saying why.
+int CheckBeforePush(const Cli &cli, const char *path, vou::Signing &signing)
 {
+    const vou::ArchiveVerdict v = vou::CheckArchiveForPush(path);
+    signing = v.signing;
+    if (v.problem.empty()) {
+        return vou::kExitOk;
+    }
+    if (cli.force) {
+        std::fprintf(stderr, "vou-update: push: %s: %s; sent all the same (--force)\n", path, v.problem.c_str());
+        return vou::kExitOk;
+    }
+    std::fprintf(stderr, "vou-update: push: %s: refused, nothing sent: %s %s\n", path, v.problem.c_str(),
+                 vou::kForceHint);
+    return vou::kExitBadInput;
+}
+
+int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes &archive, vou::Signing signing)
+{
+    std::printf("%s: %s\n", path, vou::SigningLine(signing).c_str());
     std::printf("pushing %s: %zu bytes in %zu blocks, window %d\n", path, archive.size(),
                 (archive.size() + kBlockSize - 1) / kBlockSize, cli.po.window);
     Progress progress(cli.quiet);
     double transferSecs = -1;
     uint64_t confirmed = 0;
-    const vou::PushResult r = vou::PushArchive(session, archive, cli.po, [&](const vou::PushProgress &p) {
+    vou::PushResult r = vou::PushArchive(session, archive, cli.po, [&](const vou::PushProgress &p) {
         progress.Update(p);
         if (p.installing) {
             g_json.Install(p.installMs, p.installTimeoutMs);
@@ -648,6 +677,10 @@ int RunPush(vou::Session &session, const Cli &cli, const char *path, const Bytes
     const double secs = progress.Seconds();
     progress.Close();
     const bool interrupted = r.exitCode > vou::kExitSignal;
+    if (r.finishAnswered && r.finishStatus == kStatusNoArchive) {
+        // What F2 can still mean, knowing whether this archive is signed.
+        r.message = "install failed (status F2): " + vou::NoArchiveCauses(signing);
+    }
     g_json.Result({.command = "push", .exitCode = r.exitCode, .outcome = interrupted ? "interrupted" : r.message,
                    .status = r.finishAnswered ? r.finishStatus : -1, .push = true, .bytes = confirmed,
                    .seconds = secs, .resends = r.resends, .reason = r.linkGone ? vou::kLinkGoneReason : "",
@@ -721,6 +754,10 @@ int RunSeveral(const Cli &cli)
             std::fprintf(stderr, "vou-update: %s\n", err.c_str());
             return rc;
         }
+        vou::Signing signing;
+        if (const int rc = CheckBeforePush(cli, cli.args[0], signing); rc != vou::kExitOk) {
+            return rc;
+        }
     }
     const vou::UnitsOptions options{cli.cmd, g_jsonOut, cli.quiet, ExitText};
     return vou::RunOnUnits(cli.links, options, [&cli](const vou::UnitLink &link) { return RunOneOfSeveral(cli, link); });
@@ -791,7 +828,7 @@ int RunCommand(const Cli &cli)
         }
         return vou::RunTap(cli.args[0], cli.args[1], cli.pcap);
     }
-    if (const int rc = vou::RunOfflineCommand(cli.cmd, cli.args, cli.nargs); rc >= 0) {
+    if (const int rc = vou::RunOfflineCommand(cli.cmd, cli.args, cli.nargs, cli.force); rc >= 0) {
         return rc;  // keygen, pack, verify: no link
     }
     if (cli.cmd != "list" && cli.cmd != "push" && !IsControlCommand(cli.cmd)) {
@@ -813,9 +850,13 @@ int RunCommand(const Cli &cli)
     }
     Bytes archive;
     std::string err;
+    vou::Signing signing = vou::Signing::kUnsigned;
     if (push) {
         if (const int rc = vou::ReadArchive(cli.args[0], archive, err); rc != vou::kExitOk) {
             std::fprintf(stderr, "vou-update: %s\n", err.c_str());
+            return rc;
+        }
+        if (const int rc = CheckBeforePush(cli, cli.args[0], signing); rc != vou::kExitOk) {
             return rc;
         }
     }
@@ -827,7 +868,7 @@ int RunCommand(const Cli &cli)
     }
     vou::Session session(*link);
     // Control commands answer at once: a shorter wait, three attempts unless told otherwise.
-    rc = push ? RunPush(session, cli, cli.args[0], archive)
+    rc = push ? RunPush(session, cli, cli.args[0], archive, signing)
               : Control(session, cli.cmd, cli.args, cli.nargs,
                         cli.po.replyTimeoutMs > 0 ? cli.po.replyTimeoutMs : 1000,
                         cli.retriesGiven ? cli.po.retries + 1 : 3);

@@ -19,6 +19,7 @@
 
 #include "pcap.h"
 #include "sandbox.h"
+#include "test_image.h"
 
 namespace sim {
 

@@ -27,6 +27,9 @@ FORBIDDEN = {
     "host": {"board", "update", "sim", "sim/interposer"},
     "sim": {"board", "update"},
     "sim/interposer": {"common", "wire", "board", "update", "host", "sim"},
+    # The one maker of the tests' kernel images: any test, the simulated
+    # board, the demo and the benchmarks use it; it uses nothing of ours.
+    "sim/test_image": {"common", "wire", "board", "update", "host", "sim", "sim/interposer", "tests"},
     "demo": {"tests"},
     "bench": {"tests"},
     "tests": set(),

@@ -21,6 +21,7 @@
 #include "bundle.h"
 #include "signing.h"
 #include "test_files.h"
+#include "test_image.h"
 #include "test_scratch.h"
 
 namespace {
@@ -113,7 +114,7 @@ protected:
         Write("etc/init.d/S90update", "#!/bin/sh\necho S90update \"$1\"\n", 0755);
         Write("usr/share/vou-board/fracclk/fracclk.c", "/* the module */\n");
         Write("usr/lib/libcommon.a", "!<arch>\n");
-        Write("usr/share/image", "IMAGE");
+        Write("usr/share/image", sim::UImage("IMAGE"));
     }
 
 public:
@@ -332,7 +333,7 @@ TEST_F(BundleCheck, PackNamesEachFileTheUnitGivesAnotherOwnerOrMode)
         const std::string bundle = Pack();
         fs::remove(Out());
         std::vector<std::string> notes;
-        ASSERT_EQ("", vou::PackBundleArchive(Out(), Image(), bundle, "", false, &notes));
+        ASSERT_EQ("", vou::PackBundleArchive(Out(), Image(), bundle, "", false, false, &notes));
         EXPECT_TRUE(Exists(Out()));
         ASSERT_EQ(c.notes.size() + c.more, notes.size()) << testing::PrintToString(notes);
         EXPECT_EQ(c.notes, std::vector<std::string>(notes.begin(), notes.begin() + c.notes.size()));

@@ -134,7 +134,7 @@ protected:
     }
     std::string Archive(size_t imageSize)
     {
-        return sim::MakeArchive({{"uImage_DM810X_TI_EVM", sim::Filler(imageSize, 5)}, {"upgradefinish", kScript}});
+        return sim::MakeArchive({{"uImage_DM810X_TI_EVM", sim::UImage(sim::Filler(imageSize, 5))}, {"upgradefinish", kScript}});
     }
     std::unique_ptr<sim::Unit> unit_;
     std::unique_ptr<sim::Relay> relay_;

@@ -84,7 +84,7 @@ TEST_P(JsonTest, OneResultLineWithTheExitCode)
     unit_->Start();
     ASSERT_TRUE(sim::WaitForUnit()) << unit_->Output();
     const std::string archive =
-        c.archive ? sim::MakeArchive({{"uImage_DM810X_TI_EVM", sim::Filler(30000, 3)}, {"upgradefinish", "#!/bin/sh\n"}})
+        c.archive ? sim::MakeArchive({{"uImage_DM810X_TI_EVM", sim::UImage(sim::Filler(30000, 3))}, {"upgradefinish", "#!/bin/sh\n"}})
                   : "";
     std::vector<std::string> args{"--json"};
     args.insert(args.end(), c.args.begin(), c.args.end());

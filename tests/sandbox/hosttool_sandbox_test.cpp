@@ -31,6 +31,7 @@
 
 #include "sandbox.h"
 #include "simlink.h"
+#include "test_gzip.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ protected:
         unit_.reset();
         sbx::UndoBinds();
     }
-    std::string Image(size_t size = 60000) const { return sim::Filler(size, 99); }
+    std::string Image(size_t size = 60000) const { return sim::UImage(sim::Filler(size, 99)); }
     bool NandHolds(const std::string &image) const
     {
         return sbx::ReadFile("/dev/mtd2").compare(0, image.size(), image) == 0;
@@ -112,7 +113,23 @@ TEST_F(HostToolTest, PushToAUnitWithATrustedKey)
     ASSERT_EQ(0, sbx::Run(pack).status);
     sbx::Result r = sim::RunTool({"push", kArchive});
     EXPECT_EQ(12, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("archive not signed")) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("this archive is not signed")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("not signed by that key")) << r.err;
+    EXPECT_FALSE(NandHolds(image));
+
+    // Signed, but by a key the unit does not trust: the message says so,
+    // and not that the archive lacks a signature.
+    ASSERT_EQ(0, sbx::Run({tool, "keygen", "/opt/tmp/keys/o.pem", "/opt/tmp/keys/o.pub.pem"}).status);
+    std::vector<std::string> otherPack = pack;
+    otherPack.insert(otherPack.begin() + 2, {"--key", "/opt/tmp/keys/o.pem"});
+    ASSERT_EQ(0, sbx::Run(otherPack).status);
+    r = sim::RunTool({"push", kArchive});
+    EXPECT_EQ(12, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("archive signed")) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("this archive is signed, so a unit that trusts a key trusts another"))
+        << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("not signed")) << r.err;
     EXPECT_FALSE(NandHolds(image));
 
     std::vector<std::string> signedPack = pack;
@@ -208,7 +225,9 @@ TEST_P(FailureStatusTest, ReachesTheUserAsMessageAndExitCode)
     } else {
         ASSERT_FALSE(sim::MakeArchive(members).empty());
     }
-    const sbx::Result r = sim::RunTool({"push", kArchive});
+    // What the tool refuses before sending is sent all the same, for the unit's answer.
+    const sbx::Result r = c.notTar || c.noScript ? sim::RunTool({"--force", "push", kArchive})
+                                                 : sim::RunTool({"push", kArchive});
     EXPECT_EQ(c.exitCode, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
     EXPECT_FALSE(sbx::Exists(kOnUnit));
@@ -395,7 +414,7 @@ TEST_F(HostToolTest, UnitNotRunningIsATimeOutNotAHang)
     const sbx::Result r = sim::RunTool({"-t", "200", "state"}, 20000);
     EXPECT_EQ(4, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find("did not answer")) << r.err;
-    sbx::PutFile(kArchive, "x");
+    ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", Image(1000)}, {"upgradefinish", kScript}}).empty());
     const sbx::Result p = sim::RunTool({"-t", "200", "-r", "1", "push", kArchive}, 20000);
     EXPECT_EQ(4, p.status) << p.out << p.err;
     EXPECT_NE(std::string::npos, p.err.find("nothing was sent")) << p.err;
@@ -716,6 +735,119 @@ TEST_F(HostToolTest, TerminalLinesAreClosed)
     ASSERT_NE(std::string::npos, said) << screen;
     EXPECT_NE(std::string::npos, screen.rfind("\r[", said)) << screen;  // a bar was drawn
     EXPECT_EQ('\n', screen[said - 1]) << screen;
+}
+
+// ---- Archives the tool refuses before it opens the link -------------------
+
+// A U-Boot image with one byte of it replaced.
+std::string WithByte(std::string image, size_t at, char value)
+{
+    image[at] = value;
+    return image;
+}
+
+struct BadArchiveCase {
+    const char *name;
+    // Writes the archive to kArchive.
+    std::function<void(const std::string &image)> make;
+    const char *message;
+};
+
+void Members(const std::vector<std::pair<std::string, std::string>> &members)
+{
+    ASSERT_FALSE(sim::MakeArchive(members).empty());
+}
+
+class BadArchiveTest : public HostToolTest, public ::testing::WithParamInterface<BadArchiveCase> {};
+
+// Refused with exit 2 and its reason, before any frame: the unit never saw
+// a load start, which would have created its archive file.
+TEST_P(BadArchiveTest, RefusedBeforeAnythingIsSent)
+{
+    const BadArchiveCase &c = GetParam();
+    Up();
+    c.make(Image(20000));
+    const sbx::Result r = sim::RunTool({"push", kArchive});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("refused, nothing sent")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("--force")) << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("pushing")) << r.out;
+    EXPECT_FALSE(sbx::Exists(kOnUnit));
+}
+
+const std::string kImageName = "uImage_DM810X_TI_EVM", kScriptName = "upgradefinish";
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, BadArchiveTest,
+    ::testing::Values(
+        BadArchiveCase{"textFile", [](const std::string &) { sbx::PutFile(kArchive, "an update, honest\n"); },
+                       "not a gzip file"},
+        BadArchiveCase{"randomBytes", [](const std::string &) { sbx::PutFile(kArchive, sim::Filler(5000, 1)); },
+                       "not a gzip file"},
+        BadArchiveCase{"gzipOfText",
+                       [](const std::string &) { sbx::PutFile(kArchive, testgzip::Gzip(std::string(3000, 't'))); },
+                       "not of a tar archive"},
+        BadArchiveCase{"noScript", [](const std::string &image) { Members({{kImageName, image}}); },
+                       "no member upgradefinish"},
+        BadArchiveCase{"noImage", [](const std::string &) { Members({{kScriptName, kScript}}); },
+                       "no member uImage_DM810X_TI_EVM"},
+        BadArchiveCase{"swappedMembers",
+                       [](const std::string &image) { Members({{kImageName, kScript}, {kScriptName, image}}); },
+                       "the members look swapped"},
+        BadArchiveCase{"extraMember",
+                       [](const std::string &image) {
+                           Members({{kImageName, image}, {kScriptName, kScript}, {"README", "read me\n"}});
+                       },
+                       "member \"README\""},
+        BadArchiveCase{"badMagic",
+                       [](const std::string &image) {
+                           Members({{kImageName, WithByte(image, 0, 0x28)}, {kScriptName, kScript}});
+                       },
+                       "not a U-Boot image (no magic 0x27051956"},
+        BadArchiveCase{"badHeaderCrc",  // a byte of the image name
+                       [](const std::string &image) {
+                           Members({{kImageName, WithByte(image, 40, '#')}, {kScriptName, kScript}});
+                       },
+                       "damaged header (header CRC"},
+        BadArchiveCase{"badDataCrc",
+                       [](const std::string &image) {
+                           Members({{kImageName, WithByte(image, 64 + 9999, static_cast<char>(image[64 + 9999] ^ 1))},
+                                    {kScriptName, kScript}});
+                       },
+                       "damaged data (data CRC"},
+        BadArchiveCase{"truncatedImage",
+                       [](const std::string &image) {
+                           Members({{kImageName, image.substr(0, image.size() - 1)}, {kScriptName, kScript}});
+                       },
+                       "truncated U-Boot image (its header gives 20000 data bytes, 19999 follow)"},
+        BadArchiveCase{"imageCutInItsHeader",
+                       [](const std::string &image) { Members({{kImageName, image.substr(0, 63)}, {kScriptName, kScript}}); },
+                       "truncated in its header"},
+        BadArchiveCase{"scriptWithoutInterpreterLine",
+                       [](const std::string &image) { Members({{kImageName, image}, {kScriptName, "reboot\n"}}); },
+                       "upgradefinish: not a finishing script (no \"#!\" line)"},
+        BadArchiveCase{"signedInPart",
+                       [](const std::string &image) {
+                           Members({{kImageName, image}, {kScriptName, kScript}, {"sha256sums", "x\n"}});
+                       },
+                       "signed only in part: sha256sums without sha256sums.sig"}),
+    [](const auto &p) { return std::string(p.param.name); });
+
+// --force sends what the checks refuse: here an image whose data CRC is
+// wrong, which the unit then writes to NAND as it is.
+TEST_F(HostToolTest, ForceSendsARefusedArchive)
+{
+    Up();
+    const std::string image = Image(20000);
+    const std::string damaged = WithByte(image, 64 + 5, static_cast<char>(image[64 + 5] ^ 1));
+    Members({{kImageName, damaged}, {kScriptName, kScript}});
+    const sbx::Result r = sim::RunTool({"--force", "push", kArchive});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("damaged data (data CRC")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("sent all the same (--force)")) << r.err;
+    EXPECT_TRUE(NandHolds(damaged));
+    EXPECT_EQ("finished\n", sbx::ReadFile(kMark));
 }
 
 }  // namespace

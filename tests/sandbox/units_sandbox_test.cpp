@@ -58,7 +58,7 @@ TEST(UnitsOnTheNetwork, SameAddressBehindTwoInterfacesEachGetsItsOwnArchive)
     ASSERT_EQ("", sbx::EnterNetNamespace());
     sim::Board a(0, {.faults = {}, .unitEnv = {}, .hostInterface = "unita"});
     sim::Board b(1, {.faults = {}, .unitEnv = {}, .hostInterface = "unitb"});
-    const std::string imageA = sim::Filler(50000, 11), imageB = sim::Filler(50000, 22);
+    const std::string imageA = sim::UImage(sim::Filler(50000, 11)), imageB = sim::UImage(sim::Filler(50000, 22));
     ASSERT_FALSE(Archive(imageA, "/opt/tmp/a.tar.gz").empty());
     ASSERT_FALSE(Archive(imageB, "/opt/tmp/b.tar.gz").empty());
 
@@ -116,7 +116,7 @@ TEST_P(NetPullTest, EndsAtOnceSayingTheLinkWentAway)
     const NetPullCase &c = GetParam();
     ASSERT_EQ("", sbx::EnterNetNamespace());
     sim::Board board(0, {.faults = {}, .unitEnv = {}, .hostInterface = "unitnet"});
-    const std::string image = sim::Filler(1500000, 44);
+    const std::string image = sim::UImage(sim::Filler(1500000, 44));
     const std::string archive = sim::MakeArchive(
         {{"uImage_DM810X_TI_EVM", image}, {"upgradefinish", c.duringInstall ? kWaitingScript : kScript}},
         "/opt/tmp/update.tar.gz");
@@ -323,7 +323,7 @@ TEST(UnitsAtOnce, PushToFourReportsEachUnitAndTheWorstOutcome)
     pull.killAfterBlocks = 40;
     sim::Board unplugged(2, {.faults = pull, .unitEnv = {}, .hostInterface = ""}), good3(3);
     unplugged.Cable().onKill = [&unplugged] { unplugged.Cable().Unplug(); };
-    const std::string image = sim::Filler(200000, 33);
+    const std::string image = sim::UImage(sim::Filler(200000, 33));
     ASSERT_FALSE(Archive(image, "/opt/tmp/update.tar.gz").empty());
 
     const sbx::Result r = Tool({"-d", "/dev/ttyACM0", "-d", "/dev/ttyACM1", "-d", "/dev/ttyACM2", "-d",
@@ -370,13 +370,31 @@ TEST(UnitsAtOnce, PushToFourReportsEachUnitAndTheWorstOutcome)
     EXPECT_NE(std::string::npos, r.err.find("2 of 4 units failed: /dev/ttyACM1 (exit 14), /dev/ttyACM2 (exit ")) << r.err;
 }
 
+// An archive the checks refuse is refused once, before any unit's session:
+// no unit sees a load start (which would create its archive file).
+TEST(UnitsAtOnce, ARefusedArchiveReachesNoUnit)
+{
+    sim::Board a(0), b(1);
+    std::string image = sim::UImage(sim::Filler(30000, 66));
+    image[64 + 100] = static_cast<char>(image[64 + 100] ^ 1);
+    ASSERT_FALSE(Archive(image, "/opt/tmp/update.tar.gz").empty());
+    const sbx::Result r = Tool({"-d", "/dev/ttyACM0", "-d", "/dev/ttyACM1", "push", "/opt/tmp/update.tar.gz"});
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_EQ(1u, Lines(r.err, "refused, nothing sent").size()) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("damaged data (data CRC")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("units failed")) << r.err;
+    for (sim::Board *board : {&a, &b}) {
+        EXPECT_FALSE(sbx::Exists(board->Path("/mnt/userdata/tmp/usbupdate.tar.gz"))) << board->Output();
+    }
+}
+
 // On a terminal each unit keeps one line, redrawn in place: the cursor goes
 // back up over the units' lines, the screen below is cleared and they are
 // drawn again.
 TEST(UnitsAtOnce, ProgressLinesAreRedrawnOnATerminal)
 {
     sim::Board a(0), b(1);
-    ASSERT_FALSE(Archive(sim::Filler(300000, 55), "/opt/tmp/update.tar.gz").empty());
+    ASSERT_FALSE(Archive(sim::UImage(sim::Filler(300000, 55)), "/opt/tmp/update.tar.gz").empty());
     sbx::Pty terminal = sbx::BindPty("/dev/ttyUSB9");
     std::string screen;
     std::atomic<bool> stop{false};
@@ -417,7 +435,7 @@ TEST(UnitsAtOnce, InterruptStopsEveryPush)
     paced.bytesPerSecond = 11520;  // 115200 8N1: a push of seconds
     sim::Board a(0, {.faults = paced, .unitEnv = {}, .hostInterface = ""});
     sim::Board b(1, {.faults = paced, .unitEnv = {}, .hostInterface = ""});
-    ASSERT_FALSE(Archive(sim::Filler(150000, 44), "/opt/tmp/update.tar.gz").empty());
+    ASSERT_FALSE(Archive(sim::UImage(sim::Filler(150000, 44)), "/opt/tmp/update.tar.gz").empty());
     // (A Process keeps no standard error: the text goes to a file.)
     sbx::Process tool({"/bin/sh", "-c",
                        "exec \"$0\" -d /dev/ttyACM0 -d /dev/ttyACM1 --json push /opt/tmp/update.tar.gz 2>/tmp/units.err",
@@ -447,7 +465,7 @@ TEST(UnitsOnTheNetwork, TransferTakenOverByTheUnitsOtherLinkIsToldApart)
     sim::LinkFaults paced;
     paced.bytesPerSecond = 11520;  // the serial session: seconds long
     sim::Board board(0, {.faults = paced, .unitEnv = {}, .hostInterface = "unita"});
-    const std::string big = sim::Filler(150000, 71), small = sim::Filler(300, 72);  // a one-block archive
+    const std::string big = sim::UImage(sim::Filler(150000, 71)), small = sim::UImage(sim::Filler(236, 72));  // a one-block archive
     ASSERT_FALSE(Archive(big, "/opt/tmp/big.tar.gz").empty());
     ASSERT_FALSE(Archive(small, "/opt/tmp/small.tar.gz").empty());
     sbx::Process first({"/bin/sh", "-c", "exec \"$0\" -d /dev/ttyACM0 --json push /opt/tmp/big.tar.gz 2>/tmp/first.err",

@@ -723,11 +723,12 @@ protected:
 TEST_F(OtherUsers, RecreatingTheMembersNamesChangesNothing)
 {
     // An image of 8 MiB: inflating it, while the user's loop runs, takes long
-    // enough for the loop to be scheduled many times over.
+    // enough for the loop to be scheduled many times over. Zeros, no U-Boot
+    // image: packed with --force.
     constexpr size_t kMtd = 16u << 20;
     PutKey();
     const std::string archive = Make("head -c 8388608 /dev/zero > uImage_DM810X_TI_EVM && "
-                                     "%PACK% --key \"$KEY\" -o \"$OUT\" uImage_DM810X_TI_EVM upgradefinish");
+                                     "%PACK% --force --key \"$KEY\" -o \"$OUT\" uImage_DM810X_TI_EVM upgradefinish");
     ASSERT_FALSE(archive.empty());
     StartWithMtd(kMtd);
     std::vector<std::string> expected = Entries("/tmp");
@@ -1270,7 +1271,7 @@ protected:
         EXPECT_EQ(0, Workstation("cd /opt/tmp/bundle && find . -type f ! -name bundle.sha256 | sed 's|^\\./||' | LC_ALL=C sort | "
                                  "xargs sha256sum > usr/share/vou-board/bundle.sha256 && "
                                  "tar --owner=0 --group=0 -czf ../bundle.tar.gz ."));
-        sbx::PutFile("/opt/tmp/uImage", "BUNDLE-IMAGE");
+        sbx::PutFile("/opt/tmp/uImage", sim::UImage("BUNDLE-IMAGE"));
         std::vector<std::string> pack = {sbx::Program("vou-update"), "pack", "--bundle", "/opt/tmp/bundle.tar.gz",
                                          "-o", kBundleArchive, "/opt/tmp/uImage"};
         const sbx::Result refused = sbx::Run(pack);
@@ -1301,7 +1302,8 @@ protected:
     static void ExpectInstalled()
     {
         EXPECT_EQ("v2\n", sbx::ReadFile("/usr/bin/bundle-mark"));
-        EXPECT_EQ("BUNDLE-IMAGE", sbx::ReadFile("/dev/mtd2").substr(0, 12));
+        const std::string image = sim::UImage("BUNDLE-IMAGE");
+        EXPECT_EQ(image, sbx::ReadFile("/dev/mtd2").substr(0, image.size()));
         EXPECT_NE(std::string::npos, Log().find("upgradefinish: installed the 7 files of the bundle")) << Log();
     }
     static constexpr const char *kBundleArchive = "/opt/tmp/bundle-update.tar.gz";

@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "test_image.h"
 
 namespace signedarchive {
 
@@ -76,15 +79,36 @@ inline bool MakeKeys(const std::string &dir)
                                   "openssl pkey -in $k.pem -pubout -out $k.pub.pem; done") == 0;
 }
 
-// Fresh members in dir/src: an image of `imageSize` pseudo-random bytes and a
-// script that writes "ran" beside itself.
+inline std::string ReadAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Fresh members in dir/src: a U-Boot image of `imageSize` bytes in all
+// (the header, then pseudo-random data) and a script that writes "ran"
+// beside itself.
 inline bool MakeMembers(const std::string &dir, size_t imageSize = 20000)
 {
-    return RunRecipe(dir, "",
-                     "rm -rf \"$SRC\" && mkdir -p \"$SRC\" && head -c " + std::to_string(imageSize) +
-                         " /dev/urandom > \"$SRC/uImage_DM810X_TI_EVM\" && "
-                         "printf '#!/bin/sh\\ntouch \"$(dirname \"$0\")/ran\"\\n' > \"$SRC/upgradefinish\" && "
-                         "chmod 0755 \"$SRC/upgradefinish\"") == 0;
+    constexpr size_t kHeaderLen = 64;
+    if (imageSize < kHeaderLen) {
+        ADD_FAILURE() << "an image of " << imageSize << " bytes has no room for its header";
+        return false;
+    }
+    const size_t payloadSize = imageSize - kHeaderLen;
+    if (RunRecipe(dir, "",
+                  "rm -rf \"$SRC\" && mkdir -p \"$SRC\" && head -c " + std::to_string(payloadSize) +
+                      " /dev/urandom > \"$SRC/payload\" && "
+                      "printf '#!/bin/sh\\ntouch \"$(dirname \"$0\")/ran\"\\n' > \"$SRC/upgradefinish\" && "
+                      "chmod 0755 \"$SRC/upgradefinish\"") != 0) {
+        return false;
+    }
+    const std::string payload = ReadAll(dir + "/src/payload");
+    std::remove((dir + "/src/payload").c_str());
+    std::ofstream(dir + "/src/uImage_DM810X_TI_EVM", std::ios::binary) << sim::UImage(payload);
+    return payload.size() == payloadSize && ReadAll(dir + "/src/uImage_DM810X_TI_EVM").size() == imageSize;
 }
 
 // The standard-tools recipe: members made, signed, packed with tar.
@@ -92,14 +116,6 @@ inline bool MakeSigned(const std::string &dir, const std::string &out)
 {
     return MakeMembers(dir) &&
            RunRecipe(dir, out, kSignStep + " && tar -czf \"$OUT\" -C \"$SRC\" " + kMembers) == 0;
-}
-
-inline std::string ReadAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // A suite's scratch directory, Dir(), with the two key pairs of MakeKeys in

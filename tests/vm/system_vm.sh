@@ -6,10 +6,11 @@
 # kernel under qemu. Nothing is ever loaded into this machine, nor its clock
 # or console touched: all of that happens inside the guest.
 #
-#   system_vm.sh SOURCE_DIR WORK_DIR GUEST_TEST WDT_FEEDER UPDATE VOU_UPDATE
+#   system_vm.sh SOURCE_DIR WORK_DIR GUEST_TEST WDT_FEEDER UPDATE VOU_UPDATE TEST_IMAGE
 #
 # GUEST_TEST, WDT_FEEDER and UPDATE are static programs for the guest;
-# VOU_UPDATE is the host tool, run here as the host side of the update.
+# VOU_UPDATE is the host tool, run here as the host side of the update;
+# TEST_IMAGE (vou-test-image) wraps the kernel image's data in a U-Boot header.
 #
 # The guest's second UART (ttyS1, the update service's /dev/ttyGS0) is wired
 # by qemu to a pseudo-terminal on this machine. qemu does NOT pace that UART
@@ -21,7 +22,7 @@
 set -euo pipefail
 
 src=${1:?SOURCE_DIR} work=${2:?WORK_DIR} guest_test=${3:?GUEST_TEST} feeder=${4:?WDT_FEEDER}
-update=${5:?UPDATE} vou_update=${6:?VOU_UPDATE}
+update=${5:?UPDATE} vou_update=${6:?VOU_UPDATE} test_image=${7:?TEST_IMAGE}
 here=$(cd "$(dirname "$0")" && pwd)
 cache=${VOU_VM_CACHE:-$src/build/vm}
 t0=$(date +%s%N)
@@ -31,13 +32,14 @@ release=$(flock "$cache/.lock" "$here/setup.sh" "$cache" | tail -1)
 kroot=$cache/root-$release
 echo "vm: kernel $release"
 
-# The update archive: a kernel image of two and a half erase blocks (random,
-# so gzip cannot shrink it) and a finishing script that leaves a trace,
+# The update archive: a kernel image of two and a half erase blocks (a U-Boot
+# image of random data, so gzip cannot shrink it) and a finishing script that leaves a trace,
 # signed by a key made here whose public half is the guest's trusted key.
 arch=$work/archive
 rm -rf "$arch"
 mkdir -p "$arch/content"
-head -c 330001 /dev/urandom > "$arch/content/uImage_DM810X_TI_EVM"
+head -c 329937 /dev/urandom > "$arch/content/payload"
+"$test_image" "$arch/content/payload" "$arch/content/uImage_DM810X_TI_EVM"
 printf '#!/bin/sh\necho finished > /tmp/upgradefinish.ran\n' > "$arch/content/upgradefinish"
 "$vou_update" keygen "$arch/owner.pem" "$arch/owner.pub.pem" >/dev/null
 "$vou_update" pack --key "$arch/owner.pem" -o "$arch/update.tar.gz" \

@@ -17,6 +17,7 @@ Quick start: find the units, ask one, push to it.
   device state: status 00, state 1
   state: the unit answered 00 (success)
   $ vou-update -d /dev/ttyACM0 push update.tar.gz
+  update.tar.gz: archive not signed (no sha256sums): a unit holding a trusted key refuses it with F2
   pushing update\.tar\.gz: [0-9]+ bytes in [0-9]+ blocks, window 16 (re)
   sent 100% \([0-9]+ of [0-9]+ bytes, [0-9.]+ [KM]iB/s\) (re)
   installing on the unit \(digest, unpacking, NAND, finishing script\): [0-9]+s of at most 120s (re)
@@ -46,12 +47,14 @@ Many units:
   /dev/ttyACM0  success  00         [0-9.]+        0 (re)
   /dev/ttyACM0  the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded
   /dev/ttyACM0  transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
+  /dev/ttyACM0  update.tar.gz: archive not signed (no sha256sums): a unit holding a trusted key refuses it with F2
   /dev/ttyACM1  done in [0-9.]+ s (re)
   /dev/ttyACM1  pushing update\.tar\.gz: [0-9]+ bytes in 1 blocks, window 16 (re)
   /dev/ttyACM1  sent 100% \([0-9]+ of [0-9]+ bytes\) (re)
   /dev/ttyACM1  success  00         [0-9.]+        0 (re)
   /dev/ttyACM1  the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded
   /dev/ttyACM1  transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
+  /dev/ttyACM1  update.tar.gz: archive not signed (no sha256sums): a unit holding a trusted key refuses it with F2
   all 2 units succeeded
   unit          outcome  status  seconds  resends
   $ vou-update -u 10.77.0.1%usb0 -u 10.77.0.1%usb1 --json push update.tar.gz 2>&1 | sort
@@ -61,12 +64,14 @@ Many units:
   10\.77\.0\.1%usb0  success  00         [0-9.]+        0 (re)
   10.77.0.1%usb0  the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded
   10\.77\.0\.1%usb0  transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
+  10.77.0.1%usb0  update.tar.gz: archive not signed (no sha256sums): a unit holding a trusted key refuses it with F2
   10\.77\.0\.1%usb1  done in [0-9.]+ s (re)
   10\.77\.0\.1%usb1  pushing update\.tar\.gz: [0-9]+ bytes in 1 blocks, window 16 (re)
   10\.77\.0\.1%usb1  sent 100% \([0-9]+ of [0-9]+ bytes\) (re)
   10\.77\.0\.1%usb1  success  00         [0-9.]+        0 (re)
   10.77.0.1%usb1  the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded
   10\.77\.0\.1%usb1  transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
+  10.77.0.1%usb1  update.tar.gz: archive not signed (no sha256sums): a unit holding a trusted key refuses it with F2
   all 2 units succeeded
   unit            outcome  status  seconds  resends
   {"event":"result","command":"push","exit":0,"outcome":"all 2 units succeeded","units":2,"failed":[]}
@@ -105,6 +110,7 @@ and with standard tools alone, then checked by the tool and installed:
   $ vou-update verify --key owner.pub.pem update.tar.gz
   verify: update.tar.gz: signed by owner.pub.pem
   $ vou-update -d /dev/ttyACM1 -q push update.tar.gz
+  update.tar.gz: archive signed (sha256sums and sha256sums.sig; a unit holding a trusted key installs it only when that key signed it)
   pushing update\.tar\.gz: [0-9]+ bytes in [0-9]+ blocks, window 16 (re)
   transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
   the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded
@@ -113,6 +119,7 @@ and with standard tools alone, then checked by the tool and installed:
 Frame captures, read back through the dissector:
 
   $ vou-update -d /dev/ttyACM0 --pcap push.pcap push update.tar.gz
+  update.tar.gz: archive signed (sha256sums and sha256sums.sig; a unit holding a trusted key installs it only when that key signed it)
   pushing update\.tar\.gz: [0-9]+ bytes in [0-9]+ blocks, window 16 (re)
   sent 100% \([0-9]+ of [0-9]+ bytes, [0-9.]+ [KM]iB/s\) (re)
   installing on the unit \(digest, unpacking, NAND, finishing script\): [0-9]+s of at most 120s (re)
@@ -140,6 +147,7 @@ holds its serial channel for the reboot's delay).
   $ vou-update pack --bundle vou-board-unit_1.0.0_armhf.tar.gz -o update.tar.gz uImage_DM810X_TI_EVM
   pack: update.tar.gz: uImage_DM810X_TI_EVM and upgradefinish installing vou-board-unit_1.0.0_armhf.tar.gz, unsigned
   $ vou-update -d /dev/ttyACM0 push update.tar.gz --reboot 1000 2>&1 | grep -v '^sent '
+  update.tar.gz: archive not signed (no sha256sums): a unit holding a trusted key refuses it with F2
   pushing update.tar.gz: [0-9]+ bytes in [0-9]+ blocks, window 16 (re)
   installing on the unit \(digest, unpacking, NAND, finishing script\): [0-9]+s of at most 120s (re)
   transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)

@@ -13,18 +13,21 @@ Two units on the USB network link, both at their one address:
   10\.77\.0\.1%usb0  success  00         [0-9.]+        0 (re)
   10.77.0.1%usb0  the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded
   10\.77\.0\.1%usb0  transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
+  10.77.0.1%usb0  update.tar.gz: archive not signed (no sha256sums): a unit holding a trusted key refuses it with F2
   10\.77\.0\.1%usb1  done in [0-9.]+ s (re)
   10\.77\.0\.1%usb1  pushing update\.tar\.gz: [0-9]+ bytes in 1 blocks, window 16 (re)
   10\.77\.0\.1%usb1  sent 100% \([0-9]+ of [0-9]+ bytes\) (re)
   10\.77\.0\.1%usb1  success  00         [0-9.]+        0 (re)
   10.77.0.1%usb1  the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded
   10\.77\.0\.1%usb1  transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
+  10.77.0.1%usb1  update.tar.gz: archive not signed (no sha256sums): a unit holding a trusted key refuses it with F2
   all 2 units succeeded
   unit            outcome  status  seconds  resends
 
 Push with one block in flight at a time and no progress display:
 
   $ vou-update -d /dev/ttyACM0 -w 1 -q push update.tar.gz
+  update.tar.gz: archive not signed (no sha256sums): a unit holding a trusted key refuses it with F2
   pushing update\.tar\.gz: [0-9]+ bytes in 1 blocks, window 1 (re)
   transfer: [0-9]+ bytes in [0-9.]+ s \([0-9.]+ [KM]iB/s\), 0 resend rounds (re)
   the unit answered 00: installed: digest matched, image written to NAND and verified, finishing script succeeded

@@ -34,7 +34,8 @@ kroot=$cache/root-$release
 kdir=$kroot/usr/src/linux-headers-$release
 echo "vm: kernel $release, machine $machine, profile $profile"
 
-# The host side: the native build's vou-update.
+# The host side: the native build's vou-update, and its maker of test kernel
+# images.
 if [ ! -e "$host_build/CMakeCache.txt" ]; then
     if [ "$host_build" = "$src/build/default" ]; then
         (cd "$src" && cmake --preset default >/dev/null)
@@ -42,8 +43,15 @@ if [ ! -e "$host_build/CMakeCache.txt" ]; then
         cmake -S "$src" -B "$host_build" -G Ninja >/dev/null
     fi
 fi
-cmake --build "$host_build" --target vou-update -j "${VOU_JOBS:-2}" >/dev/null
+cmake --build "$host_build" --target vou-update vou-test-image -j "${VOU_JOBS:-2}" >/dev/null
 vou_update=$host_build/host/vou-update
+test_image=$host_build/sim/test_image/vou-test-image
+# Writes $2, a U-Boot image of $1 random bytes of data.
+uimage() {
+    head -c "$1" /dev/urandom > "$2.data"
+    "$test_image" "$2.data" "$2"
+    rm -f "$2.data"
+}
 
 # The modules, cross-built against the unpacked armmp headers (out-of-tree
 # builds write next to the sources: build from a copy).
@@ -54,15 +62,16 @@ kmake=(make -s -C "$kdir" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- KCFLAGS=-W
 "${kmake[@]}" M="$work/kmod/test" modules
 "${kmake[@]}" M="$work/kmod" KBUILD_EXTRA_SYMBOLS="$work/kmod/test/Module.symvers" modules
 
-# Update archives: a good one (a random kernel image of two and a half erase
-# blocks, a finishing script leaving a mark), one that is no gzip tar, and
-# one whose finishing script fails.
+# Update archives: a good one (a kernel image of random data, two and a half
+# erase blocks, a finishing script leaving a mark), one that is no gzip tar
+# (pushed with --force, which the host tool would refuse), and one whose
+# finishing script fails.
 arch=$work/archive
 rm -rf "$arch"
 mkdir -p "$arch/good" "$arch/e0"
-head -c 330001 /dev/urandom > "$arch/good/uImage_DM810X_TI_EVM"
+uimage 329937 "$arch/good/uImage_DM810X_TI_EVM"
 printf '#!/bin/sh\necho finished > /tmp/upgradefinish.ran\n' > "$arch/good/upgradefinish"
-head -c 200003 /dev/urandom > "$arch/e0/uImage_DM810X_TI_EVM"
+uimage 199939 "$arch/e0/uImage_DM810X_TI_EVM"
 printf '#!/bin/sh\nexit 3\n' > "$arch/e0/upgradefinish"
 chmod 0755 "$arch/good/upgradefinish" "$arch/e0/upgradefinish"
 for a in good e0; do
@@ -73,7 +82,7 @@ head -c 5000 /dev/urandom > "$arch/f1.tar.gz"
 # restarts the service through it, and a bundle update packed by the host
 # tool (the build's update, the start-up script, a new file and the manifest).
 mkdir -p "$arch/restart"
-head -c 70001 /dev/urandom > "$arch/restart/uImage_DM810X_TI_EVM"
+uimage 69937 "$arch/restart/uImage_DM810X_TI_EVM"
 printf '#!/bin/sh
 /etc/init.d/S90update restart > /tmp/restart.out 2>&1
 echo $? > /tmp/restart.status
@@ -243,7 +252,7 @@ if [ "$machine" = virt ]; then
         if wait_line '^vm: arm: update serving again' 300 >/dev/null; then
             host 12 push "$arch/good.tar.gz"   # not signed, the unit trusting a key: F2
             wait_line '^vm: arm: trusted key removed' 120 >/dev/null || host_rc=1
-            host 13 push "$arch/f1.tar.gz"     # F1
+            host 13 --force push "$arch/f1.tar.gz"     # F1 (no gzip tar: sent all the same)
             host 16 push "$arch/e0.tar.gz"     # E0
             # A command that is resent when lost first, so the reboot
             # (sent once) finds the line quiet.

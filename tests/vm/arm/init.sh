@@ -123,7 +123,7 @@ guest_host() {
     if wait_for 300 /tmp/update2.serving; then
         run 12 push /etc/vm/good.tar.gz
         wait_for 120 /tmp/key.removed
-        run 13 push /etc/vm/f1.tar.gz
+        run 13 --force push /etc/vm/f1.tar.gz
         run 16 push /etc/vm/e0.tar.gz
         run 0 state
         run 0 reboot 0
