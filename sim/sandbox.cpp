@@ -778,10 +778,13 @@ std::string EnterUsbNetNamespace(const std::string &hostPeer, pid_t hostNamespac
         // usb0 a bridge holding the unit's address, the cable a veth pair
         // from one of its ports to the host: the host's end can go and come
         // back while usb0 and its address stay, as a gadget's do.
-        const std::string setUp = "ip link add usb0 type bridge forward_delay 0 && ip addr add " +
-                                  std::string(kUsbNetUnit) + "/24 dev usb0 && ip link set usb0 up && ip link add " +
-                                  kUsbNetCable + " type veth peer name " + hostPeer + " && ip link set " +
-                                  kUsbNetCable + " master usb0 up && ip link set " + hostPeer + " netns " +
+        // The veth pair first: the host's end gets the interface index it
+        // had when it was usb0's own peer, and so the same place among the
+        // host's interfaces.
+        const std::string setUp = std::string("ip link add ") + kUsbNetCable + " type veth peer name " + hostPeer +
+                                  " && ip link add usb0 type bridge forward_delay 0 && ip addr add " + kUsbNetUnit +
+                                  "/24 dev usb0 && ip link set usb0 up && ip link set " + kUsbNetCable +
+                                  " master usb0 up && ip link set " + hostPeer + " netns " +
                                   std::to_string(hostNamespaceOf);
         return std::system(setUp.c_str()) == 0 ? "" : "ip: setting up usb0 as a bridge failed";
     }

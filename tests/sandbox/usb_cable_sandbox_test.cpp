@@ -82,7 +82,7 @@ public:
     }
     usbsc::ToolRun RunTool(const std::vector<std::string> &argv) override
     {
-        const sbx::Result r = sbx::Run(argv, {}, 120000);
+        const sbx::Result r = sbx::Run(argv, {}, 60000);
         return {r.status, r.out + r.err};
     }
     void Pause() override { usleep(50000); }
