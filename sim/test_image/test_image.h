@@ -15,6 +15,9 @@
 
 namespace sim {
 
+// The legacy header's size: an image is this many bytes more than its payload.
+constexpr size_t kUImageHeaderSize = 64;
+
 namespace test_image_detail {
 
 inline void Put32(std::string &s, size_t at, uint32_t v)
@@ -37,7 +40,7 @@ inline uint32_t Crc32(const std::string &s, size_t from, size_t len)
 inline std::string UImage(const std::string &payload, const std::string &name = "vou test image")
 {
     using test_image_detail::Put32;
-    std::string image(64, '\0');
+    std::string image(kUImageHeaderSize, '\0');
     Put32(image, 0, 0x27051956);                               // magic
     Put32(image, 8, 0);                                        // time stamp
     Put32(image, 12, static_cast<uint32_t>(payload.size()));   // data size
@@ -49,8 +52,8 @@ inline std::string UImage(const std::string &payload, const std::string &name = 
     image[31] = 0;                                             // compression: none
     image.replace(32, std::min<size_t>(name.size(), 31), name, 0, 31);
     image += payload;
-    Put32(image, 24, test_image_detail::Crc32(image, 64, payload.size()));  // data CRC
-    Put32(image, 4, test_image_detail::Crc32(image, 0, 64));                // header CRC, over the header with it 0
+    Put32(image, 24, test_image_detail::Crc32(image, kUImageHeaderSize, payload.size()));  // data CRC
+    Put32(image, 4, test_image_detail::Crc32(image, 0, kUImageHeaderSize));                // header CRC, over the header with it 0
     return image;
 }
 

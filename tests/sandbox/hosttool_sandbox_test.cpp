@@ -445,7 +445,22 @@ TEST_P(CablePullTest, EndsAtOnceSayingTheLinkWentAway)
     f.killAfterBlocks = c.pullAfterBlocks;
     f.killOnCommand = c.pullOnCommand;
     Up(f);
-    relay_->onKill = [this] { relay_->Unplug(); };
+    // Bytes still in the unit's tty when the cable goes are lost with it, as
+    // on a real gadget: a pull "as the finish goes" waits until the unit has
+    // the request (it unpacks the archive), so that it lands during the install.
+    std::thread pullLater;
+    relay_->onKill = [this, &c, &pullLater] {
+        if (c.pullOnCommand != kFinish) {
+            relay_->Unplug();
+            return;
+        }
+        pullLater = std::thread([this] {
+            for (int i = 0; i < 400 && !sbx::Exists("/tmp/uImage_DM810X_TI_EVM"); ++i) {
+                usleep(10000);
+            }
+            relay_->Unplug();
+        });
+    };
     const std::string image = Image(150000);
     ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", image}, {"upgradefinish", kScript}}).empty());
     std::vector<std::string> args = {"-w", "4", "-t", "600000", "-f", "600000", "-r", "100"};
@@ -468,6 +483,9 @@ TEST_P(CablePullTest, EndsAtOnceSayingTheLinkWentAway)
         usleep(50000);
     }
     EXPECT_EQ(c.pullOnCommand == kFinish, NandHolds(image)) << unit_->Output();
+    if (pullLater.joinable()) {
+        pullLater.join();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
