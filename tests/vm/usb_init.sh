@@ -25,7 +25,7 @@ for m in configfs libcomposite dummy_hcd usb_f_acm usb_f_ecm cdc_acm cdc_ether; 
 done
 grep -q configfs /proc/mounts || mount -t configfs none /sys/kernel/config
 
-/bin/usb_vm_test /bin/vou-update /etc/vm
+/bin/usb_vm_test /bin/vou-update
 echo "== guest done"
 sync
 poweroff -f

@@ -24,15 +24,7 @@ release=$(flock "$cache/.lock" "$here/setup.sh" "$cache" | tail -1)
 kroot=$cache/root-$release
 echo "vm: kernel $release"
 
-arch=$work/usb-archives
-rm -rf "$arch"
-mkdir -p "$arch"
-"$here/usb_archives.sh" "$arch"
-
 files=(-f "$guest_test:/bin/usb_vm_test" -f "$update:/bin/update" -f "$vou_update:/bin/vou-update")
-for a in "$arch"/*; do
-    files+=(-f "$a:/etc/vm/$(basename "$a")")
-done
 # The host tool's libraries, where its loader looks for them.
 for lib in $(ldd "$vou_update" | sed -nE 's/.*=> (\/[^ ]+) .*/\1/p; s/^[[:space:]]*(\/[^ ]+) .*/\1/p'); do
     case $lib in

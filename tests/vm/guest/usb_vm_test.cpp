@@ -4,10 +4,12 @@
 // interface (usb_gadget.h). A cable pull is the gadget's unbind from
 // dummy_hcd's controller, a replug the bind again.
 //
-//   usb_vm_test HOST_TOOL ARCHIVE_DIR
+//   usb_vm_test HOST_TOOL
 //
-// ARCHIVE_DIR holds the runner's archives (NAME.tar.gz, the kernel image of
-// each in NAME.img). One line per check, closing with "N passed, N failed".
+// The scenarios are the table of tests/support/usb_scenarios.h, which the
+// sandbox runs against its stand-ins too; here the cable is the gadget's
+// bind to dummy_hcd's controller. One line per check, closing with
+// "N passed, N failed".
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/klog.h>
@@ -18,11 +20,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "board.h"
 #include "guest_check.h"
 #include "usb_gadget.h"
+#include "usb_scenarios.h"
 
 using guest::Check;
 using guest::Line;
@@ -36,7 +41,6 @@ constexpr char kUnitLog[] = "/tmp/update.log";
 constexpr char kHostLog[] = "/tmp/host.log";
 
 std::string g_tool;
-std::string g_archives;
 
 // The whole kernel log (softdog says "Triggered" when it expires).
 std::string KernelLog()
@@ -48,144 +52,220 @@ std::string KernelLog()
     return text;
 }
 
-// Runs the host tool with ARGS (output appended to the host log), waiting at
-// most limitS seconds; its exit status, -1 when it had to be killed.
-int RunTool(const std::vector<std::string> &args, double limitS, pid_t *started = nullptr)
+constexpr char kArchiveOnUnit[] = "/mnt/userdata/tmp/usbupdate.tar.gz";
+constexpr int kBlockBytes = 980;  // a load-data block's payload
+
+// Runs PROGRAM with ARGV to its end (at most limitS seconds, then killed),
+// its output in OUT_PATH; the exit status, 128 + the signal when killed.
+int Run(const std::vector<std::string> &argv, const std::string &outPath, double limitS)
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        const int out = open(kHostLog, O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (out >= 0) {
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            close(out);
+        guest::OutputTo(outPath.c_str());
+        std::vector<char *> args;
+        for (const std::string &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
         }
-        std::vector<char *> argv;
-        argv.push_back(g_tool.data());
-        for (const std::string &a : args) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(g_tool.c_str(), argv.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
         _exit(127);
     }
-    if (started) {
-        *started = pid;
-        return 0;
-    }
     const double end = Now() + limitS;
+    int status = 0;
     for (;;) {
-        int status = 0;
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            break;
         }
         if (r < 0 || Now() > end) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            return -1;
+            break;
         }
         SleepMs(20);
     }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // The cable between the unit's gadget and the workstation's host drivers.
-class UsbCable {
+class GadgetCable : public usbsc::UsbCable {
 public:
-    // Plugs the cable and waits for the workstation to see both functions.
-    std::string Plug()
+    ~GadgetCable() override { StopWatcher(); }
+
+    std::string Name() override { return "dummy_hcd"; }
+
+    // Plugs the cable and waits for the workstation to see both functions,
+    // then gives its (new) interface the host's address.
+    bool Replug(std::string &why) override
     {
+        StopWatcher();
+        if (plugged_) {
+            return true;  // an armed pull that never fired
+        }
         const double t = Now();
-        if (std::string why = usbvm::Bind(); !why.empty()) {
-            return why;
+        if (why = usbvm::Bind(); !why.empty()) {
+            return false;
         }
         const double end = t + 60;
         while ((tty_ = usbvm::HostTty()).empty() || (iface_ = usbvm::HostIface()).empty()) {
             if (Now() > end) {
-                return "the workstation saw no " + std::string(tty_.empty() ? "ACM tty" : "CDC Ethernet interface") +
-                       " within 60 s of the bind";
+                why = "the workstation saw no " + std::string(tty_.empty() ? "ACM tty" : "CDC Ethernet interface") +
+                      " within 60 s of the bind to " + usbvm::kController;
+                return false;
             }
             SleepMs(20);
         }
         enumerated_ = Now() - t;
-        return usbvm::Address(iface_, usbvm::kHostAddr);
+        plugged_ = true;
+        why = usbvm::Address(iface_, usbvm::kHostAddr);
+        return why.empty();
     }
 
     // Pulls it and waits until the workstation's devices are gone.
-    std::string Pull()
+    bool Pull(std::string &why) override
     {
-        if (std::string why = usbvm::Unbind(); !why.empty()) {
-            return why;
+        if (why = usbvm::Unbind(); !why.empty()) {
+            return false;
         }
+        plugged_ = false;
         const double end = Now() + 30;
         while (!usbvm::HostTty().empty() || !usbvm::HostIface().empty()) {
             if (Now() > end) {
-                return "the workstation still has its devices 30 s after the unbind";
+                why = "the workstation still has its devices 30 s after the unbind";
+                return false;
             }
             SleepMs(20);
         }
-        ++pulls_;
-        return "";
+        return true;
     }
 
-    // The host tool's link options for the serial (true) or network link.
-    std::vector<std::string> LinkArgs(bool serial) const
+    // Watches the unit's archive file: once a load start has begun it anew
+    // (it is missing or shorter than the mark) and it has grown past the
+    // mark, the cable is pulled.
+    bool ArmPullAfterBlocks(usbsc::Link, int blocks, std::string &) override
     {
-        if (serial) {
+        StopWatcher();
+        stop_ = false;
+        const off_t mark = static_cast<off_t>(blocks) * kBlockBytes;
+        watcher_ = std::thread([this, mark] {
+            bool begun = false;
+            const double end = Now() + 300;
+            while (!stop_ && Now() < end) {
+                struct stat st{};
+                const bool there = stat(kArchiveOnUnit, &st) == 0;
+                begun = begun || !there || st.st_size < mark;
+                if (begun && there && st.st_size >= mark) {
+                    std::string why;
+                    if (!Pull(why)) {
+                        Line("note - the armed pull failed: " + why);
+                    }
+                    return;
+                }
+                usleep(1000);
+            }
+        });
+        return true;
+    }
+
+    std::vector<std::string> LinkArgs(usbsc::Link link) override
+    {
+        if (link == usbsc::Link::kSerial) {
             return {"-d", tty_};
         }
         return {"-u", std::string(usbvm::kUnitAddr) + "%" + iface_};
     }
 
+    std::string UnitOutput() override { return guest::ReadFile(kUnitLog); }
+
+    bool NandHolds(const std::string &image) override
+    {
+        const char *path = "/tmp/nand-check.img";
+        return guest::WriteFile(path, std::vector<uint8_t>(image.begin(), image.end())) &&
+               my_nand_verify_from_file(path, "/dev/mtd2", 0) == 0;
+    }
+
+    bool UnitHasFile(const std::string &path) override { return guest::Exists(path.c_str()); }
+
+    bool WatchdogExpired() override { return KernelLog().find("Triggered") != std::string::npos; }
+
+    std::string ToolPath() override { return g_tool; }
+
+    // Packed by the guest's BusyBox tar. A fresh archive starts with no marks
+    // of an earlier install on the unit (unit and host share this file
+    // system), so that the next install's marks are its own.
+    std::string MakeArchive(const std::string &name, const std::string &image, const std::string &finishScript) override
+    {
+        const std::string dir = "/tmp/archive-" + name;
+        const std::string out = "/tmp/" + name + ".tar.gz";
+        mkdir(dir.c_str(), 0755);
+        const bool written =
+            guest::WriteFile((dir + "/uImage_DM810X_TI_EVM").c_str(), std::vector<uint8_t>(image.begin(), image.end())) &&
+            guest::WriteFile((dir + "/upgradefinish").c_str(),
+                             std::vector<uint8_t>(finishScript.begin(), finishScript.end())) &&
+            chmod((dir + "/upgradefinish").c_str(), 0755) == 0;
+        unlink(usbsc::kMarkStarted);
+        unlink(usbsc::kMarkDone);
+        const std::string tar = "tar -C " + dir + " -czf " + out + " uImage_DM810X_TI_EVM upgradefinish";
+        return written && std::system(tar.c_str()) == 0 ? out : "";
+    }
+
+    usbsc::ToolRun RunTool(const std::vector<std::string> &argv) override
+    {
+        const std::string out = "/tmp/tool-" + std::to_string(++runs_) + ".out";
+        usbsc::ToolRun run;
+        run.status = Run(argv, out, 600);
+        run.output = guest::ReadFile(out.c_str());
+        unlink(out.c_str());
+        std::string line = "$";
+        for (const std::string &a : argv) {
+            line += " " + a;
+        }
+        AppendHostLog(line + " -> " + std::to_string(run.status) + "\n" + run.output);
+        return run;
+    }
+
+    void Pause() override { SleepMs(50); }
+
     const std::string &Iface() const { return iface_; }
     const std::string &Tty() const { return tty_; }
     double Enumerated() const { return enumerated_; }
-    int Pulls() const { return pulls_; }
 
 private:
+    void StopWatcher()
+    {
+        stop_ = true;
+        if (watcher_.joinable()) {
+            watcher_.join();
+        }
+    }
+
+    static void AppendHostLog(const std::string &text)
+    {
+        const int fd = open(kHostLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            (void)!write(fd, text.data(), text.size());
+            close(fd);
+        }
+    }
+
     std::string tty_, iface_;
     double enumerated_ = 0;
-    int pulls_ = 0;
+    bool plugged_ = false;
+    std::atomic<int> runs_{0};
+    std::atomic<bool> stop_{false};
+    std::thread watcher_;
 };
-
-bool NandHolds(const std::string &name)
-{
-    const std::string image = g_archives + "/" + name + ".img";
-    return my_nand_verify_from_file(image.c_str(), "/dev/mtd2", 0) == 0;
-}
-
-std::string Archive(const std::string &name) { return g_archives + "/" + name + ".tar.gz"; }
-
-const char *LinkName(bool serial) { return serial ? "serial" : "network"; }
-
-// A push over one link, NAND checked.
-void Push(UsbCable &cable, bool serial, const std::string &name, const char *when)
-{
-    std::vector<std::string> args = cable.LinkArgs(serial);
-    args.insert(args.end(), {"-q", "push", Archive(name)});
-    const int rc = RunTool(args, 300);
-    Check(rc == 0, "%s: a push of %s over the %s link exits with %d", when, name.c_str(), LinkName(serial), rc);
-    Check(NandHolds(name), "%s: /dev/mtd2 holds %s's image", when, name.c_str());
-}
-
-void Smoke(UsbCable &cable)
-{
-    Line("== pushes over each link");
-    Push(cable, true, "a", "plugged");
-    Push(cable, false, "b", "plugged");
-}
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
     guest::RefuseOutsideTheGuest("usb_vm_test");
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: usb_vm_test HOST_TOOL ARCHIVE_DIR\n");
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: usb_vm_test HOST_TOOL\n");
         return 2;
     }
     g_tool = argv[1];
-    g_archives = argv[2];
     signal(SIGPIPE, SIG_IGN);
 
     std::string why = usbvm::MakeGadget();
@@ -193,9 +273,9 @@ int main(int argc, char **argv)
         return guest::Summary();
     }
     Check(guest::Exists("/dev/ttyGS0"), "the ACM function gives the unit /dev/ttyGS0");
-    UsbCable cable;
-    why = cable.Plug();
-    if (!Check(why.empty(), "bound to %s, the workstation sees %s and %s (%.2f s) %s", usbvm::kController,
+    GadgetCable cable;
+    const bool plugged = cable.Replug(why);
+    if (!Check(plugged, "bound to %s, the workstation sees %s and %s (%.2f s) %s", usbvm::kController,
                cable.Tty().c_str(), cable.Iface().c_str(), cable.Enumerated(), why.c_str())) {
         return guest::Summary();
     }
@@ -207,23 +287,18 @@ int main(int argc, char **argv)
     }
     Check(if_nametoindex(usbvm::kUnitIface) == 0, "usb0 left the workstation's namespace");
     // The service is up once a state answers on the serial link.
-    const double end = Now() + 60;
-    int rc = -1;
-    while (Now() < end && (rc = RunTool([&] {
-                               std::vector<std::string> a = cable.LinkArgs(true);
-                               a.insert(a.end(), {"-q", "state"});
-                               return a;
-                           }(), 30)) != 0) {
-        SleepMs(200);
+    usbsc::ScenarioRun probe(cable);
+    Check(probe.StateAnswers(usbsc::Link::kSerial, why) || probe.StateAnswers(usbsc::Link::kSerial, why),
+          "update answers state over the serial link %s", why.c_str());
+
+    Line("== the cable scenarios");
+    for (const usbsc::ScenarioResult &r : usbsc::RunUsbScenarios(cable)) {
+        Check(r.passed, "%s: %s", cable.Name().c_str(), r.Line().c_str());
     }
-    Check(rc == 0, "update answers state over the serial link");
-
-    Smoke(cable);
-
-    Check(KernelLog().find("Triggered") == std::string::npos, "softdog never expired");
+    Check(waitpid(unit, nullptr, WNOHANG) == 0, "update still runs after every pull");
     Line("--- update's output");
     Line(guest::ReadFile(kUnitLog));
-    Line("--- the host tool's output");
+    Line("--- the host tool's runs");
     Line(guest::ReadFile(kHostLog));
     Line("---");
     kill(unit, SIGINT);
