@@ -67,6 +67,12 @@ int Pro_Init(ProState *ptState, int slReserved1, ProRecvFn pfnRecv, ProSendFn pf
  * -1 for a state that Pro_Init has not bound. */
 int Pro_CheckRec(ProState *ptState);
 
+/* Drops what the capture holds of a frame not yet complete: the next byte
+ * taken starts afresh. For a channel whose port was reopened, where the rest
+ * of that frame will never come. The binding, buffers and handler stay.
+ * -1 for a state that Pro_Init has not bound. */
+int Pro_DropPartial(ProState *ptState);
+
 /* ---- Parameter store ---------------------------------------------------- */
 
 /* 64 parameters (indices 0-63) of 32 bits in "/mnt/userdata/para.bin",

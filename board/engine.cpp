@@ -183,6 +183,19 @@ int Pro_CheckRec(ProState *ptState)
     return slFrames;
 }
 
+int Pro_DropPartial(ProState *ptState)
+{
+    if (ptState == nullptr || ptState->pvEngine == nullptr) {
+        return -1;
+    }
+    Engine &e = *static_cast<Engine *>(ptState->pvEngine);
+    e.ulFrameHeld = 0;
+    e.ulInPos = 0;
+    e.tCap.ulState = 0;
+    e.tCap.ulFrameLen = 0;
+    return 0;
+}
+
 }  // extern "C"
 
 namespace board_detail {

@@ -196,6 +196,23 @@ TEST_F(EngineTest, FrameCutAcrossPollsIsCompletedByTheNextPoll)
     EXPECT_EQ(a, g_seenFrames[0]);
 }
 
+// A port reopened after a hang-up: what came of a frame on the old port is
+// dropped, so its rest (or a new frame) is not taken as its continuation.
+TEST_F(EngineTest, DroppedPartialFrameIsNotCompletedLater)
+{
+    const Bytes a = Request(0x01, {9, 8, 7}), b = Request(0x0C, {}, 0x0002);
+    g_pieces.push_back(Bytes(a.begin(), a.begin() + 5));
+    EXPECT_EQ(0, Pro_CheckRec(&state_));
+    EXPECT_EQ(0, Pro_DropPartial(&state_));
+    g_pieces.push_back(Bytes(a.begin() + 5, a.end()));
+    g_pieces.push_back(b);
+    EXPECT_EQ(1, Pro_CheckRec(&state_));
+    ASSERT_EQ(1u, g_seenFrames.size());
+    EXPECT_EQ(b, g_seenFrames[0]);
+    ProState unbound{};
+    EXPECT_EQ(-1, Pro_DropPartial(&unbound));
+}
+
 TEST_F(EngineTest, AcceptsAnyReceiverButNoReplies)
 {
     struct Case {
