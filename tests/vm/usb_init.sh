@@ -8,6 +8,8 @@ mount -t devtmpfs devtmpfs /dev
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t tmpfs tmpfs /tmp
+mkdir -p /dev/pts
+mount -t devpts devpts /dev/pts
 mkdir -p /var /mnt/userdata/tmp
 ifconfig lo 127.0.0.1 up
 # Guest programs of the tests check for this before touching anything.
@@ -25,7 +27,7 @@ for m in configfs libcomposite dummy_hcd usb_f_acm usb_f_ecm cdc_acm cdc_ether; 
 done
 grep -q configfs /proc/mounts || mount -t configfs none /sys/kernel/config
 
-/bin/usb_vm_test /bin/vou-update
+/bin/usb_vm_test /bin/vou-update figures
 echo "== guest done"
 sync
 poweroff -f

@@ -47,6 +47,8 @@ if tr -d '\r' < "$log" | grep -E -q 'Kernel panic|Oops:|BUG:'; then
     echo "vm: the guest kernel panicked or oopsed" >&2
     rc=1
 fi
+echo "vm: figures:"
+tr -d '\r' < "$log" | grep -E '^note - figure' || true
 printf 'vm: set-up %d ms, boot and guest tests %d ms, total %d ms\n' \
     $(( (t1 - t0) / 1000000 )) $(( (t2 - t1) / 1000000 )) $(( (t2 - t0) / 1000000 ))
 exit $rc

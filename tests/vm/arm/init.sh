@@ -383,6 +383,22 @@ Starting update" ]; echo $?) "S90update restart: \"$out\""
 }
 initscript
 
+if [ "$machine" = cubieboard ]; then
+    # ------------------------------------------------ a real USB link
+    # The service's /dev/ttyGS0 and usb0 a configfs gadget on dummy_hcd, the
+    # armhf host tool on cdc_acm's tty and cdc_ether's interface; the cable
+    # scenarios pull and replug it. The relay's links go first: the gadget's
+    # and the host driver's device nodes take their names.
+    rm -f /dev/ttyGS0 /dev/ttyACM0
+    for m in configfs libcomposite dummy_hcd usb_f_acm usb_f_ecm cdc_acm cdc_ether; do
+        modprobe $m || echo "vm: $m did not load"
+    done
+    grep -q configfs /proc/mounts || mount -t configfs none /sys/kernel/config
+    $run /bin/usb_vm_test /bin/vou-update > /tmp/usb.out 2>&1
+    cat /tmp/usb.out
+    count usb /tmp/usb.out
+fi
+
 if [ "$machine" = virt ]; then
     # ------------------------------------------------ time, NAND writer
     # The NAND comparison runs mtd-utils, Debian's dynamically linked

@@ -133,6 +133,27 @@ inline std::string HostIface()
     return found;
 }
 
+// What the workstation's network interfaces are, with their drivers, and
+// the kernel's last lines on USB: for a failure message.
+inline std::string HostView()
+{
+    std::string view = "interfaces:";
+    if (DIR *d = opendir("/sys/class/net")) {
+        while (const dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') {
+                continue;
+            }
+            char target[256] = "";
+            const std::string link = std::string("/sys/class/net/") + e->d_name + "/device/driver";
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            target[n > 0 ? n : 0] = '\0';
+            view += std::string(" ") + e->d_name + "(" + target + ")";
+        }
+        closedir(d);
+    }
+    return view;
+}
+
 // The workstation's ACM tty; "" when there is none.
 inline std::string HostTty()
 {
@@ -197,6 +218,98 @@ inline std::string LoopbackUp()
     return why;
 }
 
+// One rtnetlink request with its attributes, answered by an acknowledgement.
+class LinkRequest {
+public:
+    explicit LinkRequest(unsigned index)
+    {
+        auto *nh = Header();
+        nh->nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
+        nh->nlmsg_type = RTM_NEWLINK;
+        nh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+        nh->nlmsg_seq = 1;
+        auto *ifi = reinterpret_cast<struct ifinfomsg *>(buf_ + NLMSG_HDRLEN);
+        ifi->ifi_family = AF_UNSPEC;
+        ifi->ifi_index = static_cast<int>(index);
+    }
+
+    void Create() { Header()->nlmsg_flags |= NLM_F_CREATE | NLM_F_EXCL; }
+
+    // Appends an attribute; its offset, for Close when it nests others.
+    size_t Open(unsigned short type, const void *data = nullptr, size_t len = 0)
+    {
+        const size_t at = Header()->nlmsg_len;
+        auto *attr = reinterpret_cast<struct rtattr *>(buf_ + at);
+        attr->rta_type = type;
+        attr->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+        if (len > 0) {
+            std::memcpy(buf_ + at + RTA_LENGTH(0), data, len);
+        }
+        Header()->nlmsg_len = static_cast<uint32_t>(at + RTA_ALIGN(attr->rta_len));
+        return at;
+    }
+    void Put(unsigned short type, const std::string &text) { Open(type, text.c_str(), text.size() + 1); }
+    // Raw bytes inside the current attribute (a nested ifinfomsg).
+    void Raw(const void *data, size_t len)
+    {
+        std::memcpy(buf_ + Header()->nlmsg_len, data, len);
+        Header()->nlmsg_len = static_cast<uint32_t>(Header()->nlmsg_len + NLMSG_ALIGN(len));
+    }
+    void Close(size_t at)
+    {
+        reinterpret_cast<struct rtattr *>(buf_ + at)->rta_len = static_cast<unsigned short>(Header()->nlmsg_len - at);
+    }
+
+    // "" once the kernel acknowledged it.
+    std::string Send(const std::string &what)
+    {
+        const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (s < 0) {
+            return Failed("rtnetlink", "socket", errno);
+        }
+        std::string why;
+        char answer[512];
+        const ssize_t len = Header()->nlmsg_len;
+        if (send(s, buf_, static_cast<size_t>(len), 0) != len) {
+            why = Failed(what, "RTM_NEWLINK send", errno);
+        } else if (const ssize_t n = recv(s, answer, sizeof answer, 0);
+                   n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
+            why = Failed(what, "RTM_NEWLINK answer", n < 0 ? errno : EPROTO);
+        } else {
+            const auto *nh = reinterpret_cast<const struct nlmsghdr *>(answer);
+            const auto *err = reinterpret_cast<const struct nlmsgerr *>(answer + NLMSG_HDRLEN);
+            if (nh->nlmsg_type != NLMSG_ERROR || err->error != 0) {
+                why = Failed(what, "RTM_NEWLINK", nh->nlmsg_type == NLMSG_ERROR ? -err->error : EPROTO);
+            }
+        }
+        close(s);
+        return why;
+    }
+
+private:
+    struct nlmsghdr *Header() { return reinterpret_cast<struct nlmsghdr *>(buf_); }
+    alignas(struct nlmsghdr) char buf_[512] = {};
+};
+
+// A veth pair: NAME here and PEER, its other end.
+inline std::string MakeVethPair(const std::string &name, const std::string &peer)
+{
+    LinkRequest req(0);
+    req.Create();
+    req.Put(IFLA_IFNAME, name);
+    const size_t info = req.Open(IFLA_LINKINFO);
+    req.Put(IFLA_INFO_KIND, "veth");
+    const size_t data = req.Open(IFLA_INFO_DATA);
+    const size_t peerAt = req.Open(1);  // VETH_INFO_PEER
+    const struct ifinfomsg peerInfo = {};
+    req.Raw(&peerInfo, sizeof peerInfo);
+    req.Put(IFLA_IFNAME, peer);
+    req.Close(peerAt);
+    req.Close(data);
+    req.Close(info);
+    return req.Send(name + " (veth)");
+}
+
 // Moves IFACE into the network namespace of process PID (RTM_NEWLINK with
 // IFLA_NET_NS_PID), waiting for the kernel's acknowledgement.
 inline std::string MoveToNamespace(const char *iface, pid_t pid)
@@ -205,40 +318,10 @@ inline std::string MoveToNamespace(const char *iface, pid_t pid)
     if (index == 0) {
         return Failed(iface, "if_nametoindex", errno);
     }
-    struct {
-        struct nlmsghdr nh;
-        struct ifinfomsg ifi;
-        struct rtattr attr;
-        uint32_t pid;
-    } req{};
-    req.nh.nlmsg_len = sizeof req;
-    req.nh.nlmsg_type = RTM_NEWLINK;
-    req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    req.nh.nlmsg_seq = 1;
-    req.ifi.ifi_family = AF_UNSPEC;
-    req.ifi.ifi_index = static_cast<int>(index);
-    req.attr.rta_type = IFLA_NET_NS_PID;
-    req.attr.rta_len = RTA_LENGTH(sizeof(uint32_t));
-    req.pid = static_cast<uint32_t>(pid);
-    const int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (s < 0) {
-        return Failed("rtnetlink", "socket", errno);
-    }
-    std::string why;
-    char answer[512];
-    if (send(s, &req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) {
-        why = Failed(iface, "RTM_NEWLINK send", errno);
-    } else if (const ssize_t n = recv(s, answer, sizeof answer, 0); n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) {
-        why = Failed(iface, "RTM_NEWLINK answer", n < 0 ? errno : EPROTO);
-    } else {
-        const auto *nh = reinterpret_cast<const struct nlmsghdr *>(answer);
-        const auto *err = reinterpret_cast<const struct nlmsgerr *>(answer + NLMSG_ALIGN(sizeof(struct nlmsghdr)));
-        if (nh->nlmsg_type != NLMSG_ERROR || err->error != 0) {
-            why = Failed(iface, "RTM_NEWLINK", nh->nlmsg_type == NLMSG_ERROR ? -err->error : EPROTO);
-        }
-    }
-    close(s);
-    return why;
+    LinkRequest req(index);
+    const uint32_t target = static_cast<uint32_t>(pid);
+    req.Open(IFLA_NET_NS_PID, &target, sizeof target);
+    return req.Send(iface);
 }
 
 // Starts PROGRAM (output in OUT_PATH) in a network namespace of its own that

@@ -4,13 +4,17 @@
 // interface (usb_gadget.h). A cable pull is the gadget's unbind from
 // dummy_hcd's controller, a replug the bind again.
 //
-//   usb_vm_test HOST_TOOL
+//   usb_vm_test HOST_TOOL [figures]
 //
+// With "figures", after the checks: the time from a replug to the first
+// answered state per link, and a push over each real link beside the same
+// push over a pty relay and a veth pair (the sandbox's stand-ins), printed.
 // The scenarios are the table of tests/support/usb_scenarios.h, which the
 // sandbox runs against its stand-ins too; here the cable is the gadget's
 // bind to dummy_hcd's controller. One line per check, closing with
 // "N passed, N failed".
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/klog.h>
 #include <sys/stat.h>
@@ -110,7 +114,8 @@ public:
         while ((tty_ = usbvm::HostTty()).empty() || (iface_ = usbvm::HostIface()).empty()) {
             if (Now() > end) {
                 why = "the workstation saw no " + std::string(tty_.empty() ? "ACM tty" : "CDC Ethernet interface") +
-                      " within 60 s of the bind to " + usbvm::kController;
+                      " within 60 s of the bind to " + usbvm::kController + "; " + usbvm::HostView();
+                std::system("dmesg | grep -iE 'usb|cdc|acm|ecm|gadget' | tail -30");
                 return false;
             }
             SleepMs(20);
@@ -256,13 +261,195 @@ private:
     std::thread watcher_;
 };
 
+// ----------------------------------------------------------------- figures
+// Printed, never asserted: the real links beside the stand-ins the sandbox
+// uses (a pty relay, a veth pair), measured in this one run, and the time
+// from a replug to the first answered state.
+
+// The host tool's "transfer: N bytes in S s" as bytes a second; 0 without it.
+double TransferRate(const std::string &output)
+{
+    const size_t at = output.find("transfer: ");
+    double bytes = 0, seconds = 0;
+    if (at == std::string::npos || std::sscanf(output.c_str() + at, "transfer: %lf bytes in %lf s", &bytes, &seconds) != 2 ||
+        seconds <= 0) {
+        return 0;
+    }
+    return bytes / seconds;
+}
+
+// A push of a 1 MB image over one link; bytes a second of its transfer.
+double PushRate(usbsc::UsbCable &cable, usbsc::Link link)
+{
+    const std::string archive =
+        cable.MakeArchive("usbvm-figure", usbsc::ScenarioImage(1000000, 77), usbsc::FinishScript(0));
+    usbsc::ScenarioRun run(cable);
+    const usbsc::ToolRun push = run.Tool(link, {"push", archive});
+    return push.status == usbsc::kToolOk ? TransferRate(push.output) : 0;
+}
+
+// Seconds from the bind to the first state answered over `link`.
+double ReplugToState(GadgetCable &cable, usbsc::Link link)
+{
+    std::string why;
+    if (!cable.Pull(why)) {
+        return -1;
+    }
+    const double t = Now();
+    if (!cable.Replug(why)) {
+        return -1;
+    }
+    usbsc::ScenarioRun run(cable);
+    for (int i = 0; i < 100; ++i) {
+        if (run.Tool(link, {"-t", "200", "-r", "0", "state"}).status == usbsc::kToolOk) {
+            return Now() - t;
+        }
+    }
+    return -1;
+}
+
+// The stand-ins: the service's /dev/ttyGS0 a pty joined by a relay thread
+// to the host's pty, its usb0 one end of a veth pair.
+class StandInCable : public GadgetCable {
+public:
+    std::string Name() override { return "stand-ins"; }
+
+    std::string SetUp()
+    {
+        int slave = -1;
+        unit_ = OpenPty(slave, "/dev/ttyGS0");
+        host_ = OpenPty(hostSlave_, nullptr);
+        if (unit_ < 0 || host_ < 0) {
+            return Failed("pseudo-terminal", "posix_openpt", errno);
+        }
+        close(slave);
+        relay_ = std::thread([this] { Relay(); });
+        if (std::string why = usbvm::MakeVethPair(usbvm::kUnitIface, "vethhost"); !why.empty()) {
+            return why;
+        }
+        return usbvm::Address("vethhost", usbvm::kHostAddr);
+    }
+
+    std::vector<std::string> LinkArgs(usbsc::Link link) override
+    {
+        if (link == usbsc::Link::kSerial) {
+            return {"-d", hostName_};
+        }
+        return {"-u", std::string(usbvm::kUnitAddr) + "%vethhost"};
+    }
+
+    ~StandInCable() override
+    {
+        stop_ = true;
+        if (relay_.joinable()) {
+            relay_.join();
+        }
+    }
+
+private:
+    static std::string Failed(const char *what, const char *step, int err) { return usbvm::Failed(what, step, err); }
+
+    // A pty master; its slave's name linked at `link`, or kept for the host.
+    int OpenPty(int &slave, const char *link)
+    {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            return -1;
+        }
+        const std::string name = ptsname(master);
+        // The slave held open here: the master sees no hang-up while the
+        // programs at either end open and close theirs.
+        slave = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (link) {
+            unlink(link);
+            if (symlink(name.c_str(), link) != 0) {
+                return -1;
+            }
+        } else {
+            hostName_ = name;
+        }
+        return master;
+    }
+
+    void Relay()
+    {
+        struct pollfd fds[2] = {{unit_, POLLIN, 0}, {host_, POLLIN, 0}};
+        char buf[4096];
+        while (!stop_) {
+            if (poll(fds, 2, 100) <= 0) {
+                continue;
+            }
+            for (int i = 0; i < 2; ++i) {
+                const ssize_t n = (fds[i].revents & POLLIN) ? read(fds[i].fd, buf, sizeof buf) : 0;
+                for (ssize_t done = 0; n > 0 && done < n;) {
+                    const ssize_t w = write(fds[1 - i].fd, buf + done, static_cast<size_t>(n - done));
+                    if (w <= 0) {
+                        break;
+                    }
+                    done += w;
+                }
+            }
+        }
+    }
+
+    int unit_ = -1, host_ = -1, hostSlave_ = -1;
+    std::string hostName_;
+    std::atomic<bool> stop_{false};
+    std::thread relay_;
+};
+
+// Removes the gadget's functions, so that /dev/ttyGS0 and usb0 go with them.
+void RemoveGadgetFunctions()
+{
+    const std::string g = usbvm::kGadget;
+    usbvm::Unbind();
+    for (const char *f : {"acm.GS0", "ecm.usb0"}) {
+        unlink((g + "/configs/c.1/" + f).c_str());
+        rmdir((g + "/functions/" + f).c_str());
+    }
+}
+
+void Figures(GadgetCable &cable, pid_t &unit)
+{
+    Line("== figures (printed, not checked)");
+    for (const usbsc::Link link : usbsc::kLinks) {
+        const double t = ReplugToState(cable, link);
+        Note("figure: replug to the first answered state over the %s link: %.2f s (enumeration %.2f s)",
+             usbsc::LinkName(link), t, cable.Enumerated());
+    }
+    const double real[2] = {PushRate(cable, usbsc::Link::kSerial), PushRate(cable, usbsc::Link::kNetwork)};
+    Note("figure: push of 1 MB over the gadget: serial (cdc_acm) %.0f KiB/s, network (cdc_ether) %.0f KiB/s",
+         real[0] / 1024, real[1] / 1024);
+    kill(unit, SIGINT);
+    waitpid(unit, nullptr, 0);
+    unit = -1;
+    // The unit's namespace went with it, and usb0 came back here.
+    RemoveGadgetFunctions();
+    StandInCable stand;
+    std::string why = stand.SetUp();
+    if (why.empty() && (unit = usbvm::StartUnit("/bin/update", "/tmp/update-standin.log", why)) < 0) {
+        why = "the service on the stand-ins: " + why;
+    }
+    usbsc::ScenarioRun probe(stand);
+    if (!why.empty() || !probe.StateAnswers(usbsc::Link::kSerial, why)) {
+        Note("figure: the stand-ins could not be set up: %s", why.c_str());
+        return;
+    }
+    const double standIn[2] = {PushRate(stand, usbsc::Link::kSerial), PushRate(stand, usbsc::Link::kNetwork)};
+    const char *names[2] = {"gadget serial (cdc_acm) / pty relay", "gadget network (cdc_ether) / veth pair"};
+    for (int i = 0; i < 2; ++i) {
+        Note("figure: push of 1 MB, %s: %.0f / %.0f KiB/s, ratio %.2f", names[i], real[i] / 1024, standIn[i] / 1024,
+             standIn[i] > 0 ? real[i] / standIn[i] : 0);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     guest::RefuseOutsideTheGuest("usb_vm_test");
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: usb_vm_test HOST_TOOL\n");
+    if (argc != 2 && !(argc == 3 && std::strcmp(argv[2], "figures") == 0)) {
+        std::fprintf(stderr, "usage: usb_vm_test HOST_TOOL [figures]\n");
         return 2;
     }
     g_tool = argv[1];
@@ -301,7 +488,13 @@ int main(int argc, char **argv)
     Line("--- the host tool's runs");
     Line(guest::ReadFile(kHostLog));
     Line("---");
-    kill(unit, SIGINT);
-    waitpid(unit, nullptr, 0);
+    pid_t running = unit;
+    if (argc > 2 && std::strcmp(argv[2], "figures") == 0) {
+        Figures(cable, running);
+    }
+    if (running > 0) {
+        kill(running, SIGINT);
+        waitpid(running, nullptr, 0);
+    }
     return guest::Summary();
 }
