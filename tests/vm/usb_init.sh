@@ -21,8 +21,9 @@ modprobe softdog soft_noboot=1 || echo "vm: softdog did not load"
 modprobe nandsim first_id_byte=0x20 second_id_byte=0xa2 third_id_byte=0x00 fourth_id_byte=0x15 \
     parts=8,8,16 badblocks=18,21 || echo "vm: nandsim did not load"
 # The unit's side (gadget functions on dummy_hcd's device controller) and
-# the workstation's (the host drivers on its host controller).
-for m in configfs libcomposite dummy_hcd usb_f_acm usb_f_ecm cdc_acm cdc_ether; do
+# the workstation's (the host drivers on its host controller); veth for the
+# stand-ins the figures compare with.
+for m in configfs libcomposite dummy_hcd usb_f_acm usb_f_ecm cdc_acm cdc_ether veth; do
     modprobe $m || echo "vm: $m did not load"
 done
 grep -q configfs /proc/mounts || mount -t configfs none /sys/kernel/config

@@ -36,7 +36,7 @@ done
 initrd=$work/usb-initramfs.cpio.gz
 "$here/mkinitramfs.sh" -o "$initrd" -r "$release" -k "$kroot" -i "$here/usb_init.sh" \
     -M softdog -M nandsim -M configfs -M libcomposite -M dummy_hcd -M usb_f_acm -M usb_f_ecm \
-    -M cdc-acm -M cdc_ether "${files[@]}"
+    -M cdc-acm -M cdc_ether -M veth "${files[@]}"
 
 log=$work/usb-console.log
 t1=$(date +%s%N)

@@ -107,6 +107,15 @@ inline std::string Bind() { return Put(std::string(kGadget) + "/UDC", std::strin
 // Pulls it: the gadget unbound (what `echo "" > UDC` writes).
 inline std::string Unbind() { return Put(std::string(kGadget) + "/UDC", "\n"); }
 
+// The driver bound to the device behind a network interface, as its uevent
+// says ("DRIVER=cdc_ether"); "" when there is none.
+inline std::string DriverOf(const std::string &iface)
+{
+    const std::string uevent = guest::ReadFile(("/sys/class/net/" + iface + "/device/uevent").c_str());
+    const size_t at = uevent.find("DRIVER=");
+    return at == std::string::npos ? "" : uevent.substr(at + 7, uevent.find('\n', at) - at - 7);
+}
+
 // The workstation's CDC Ethernet interface, found by its driver (its name
 // may change from one plug to the next); "" when there is none.
 inline std::string HostIface()
@@ -117,16 +126,9 @@ inline std::string HostIface()
         return found;
     }
     while (const dirent *e = readdir(d)) {
-        char target[256];
-        const std::string link = std::string("/sys/class/net/") + e->d_name + "/device/driver";
-        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0) {
-            target[n] = '\0';
-            const char *base = std::strrchr(target, '/');
-            if (base && std::strcmp(base + 1, "cdc_ether") == 0) {
-                found = e->d_name;
-                break;
-            }
+        if (e->d_name[0] != '.' && DriverOf(e->d_name) == "cdc_ether") {
+            found = e->d_name;
+            break;
         }
     }
     closedir(d);
@@ -143,11 +145,7 @@ inline std::string HostView()
             if (e->d_name[0] == '.') {
                 continue;
             }
-            char target[256] = "";
-            const std::string link = std::string("/sys/class/net/") + e->d_name + "/device/driver";
-            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-            target[n > 0 ? n : 0] = '\0';
-            view += std::string(" ") + e->d_name + "(" + target + ")";
+            view += std::string(" ") + e->d_name + "(" + DriverOf(e->d_name) + ")";
         }
         closedir(d);
     }
