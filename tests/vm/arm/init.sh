@@ -3,7 +3,8 @@
 # armmp kernel. Each section prints its program's lines and then
 # "section NAME: N passed, N failed"; the last line sums them up.
 # vou.machine=virt (the default) runs every section; vou.machine=cubieboard
-# (the Cortex-A8 model) the fracclk, NAND and update ones, then ends qemu
+# (the Cortex-A8 model) the fracclk, NAND and update ones and the real USB
+# link's cable scenarios (section usb), then ends qemu
 # through semihosting (that model does not stop on poweroff).
 # vou.profile=2637 (the unit bundle's static build) runs every program of
 # ours under /bin/linux2637, the kernel answering as the unit's Linux 2.6.37,
@@ -390,6 +391,9 @@ if [ "$machine" = cubieboard ]; then
     # scenarios pull and replug it. The relay's links go first: the gadget's
     # and the host driver's device nodes take their names.
     rm -f /dev/ttyGS0 /dev/ttyACM0
+    # The fracclk section laid the display driver's attributes on a tmpfs
+    # over /sys/devices/platform, where dummy_hcd's devices live: lift it.
+    umount /sys/devices/platform 2>/dev/null
     for m in configfs libcomposite dummy_hcd usb_f_acm usb_f_ecm cdc_acm cdc_ether; do
         modprobe $m || echo "vm: $m did not load"
     done

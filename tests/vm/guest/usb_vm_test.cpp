@@ -191,7 +191,10 @@ public:
 
     bool UnitHasFile(const std::string &path) override { return guest::Exists(path.c_str()); }
 
-    bool WatchdogExpired() override { return KernelLog().find("Triggered") != std::string::npos; }
+    // Expiries since the mark: on the ARM machine earlier sections end
+    // services that hand the watchdog over, and softdog expires after each.
+    bool WatchdogExpired() override { return Expiries() > expiriesAtMark_; }
+    void MarkWatchdog() { expiriesAtMark_ = Expiries(); }
 
     std::string ToolPath() override { return g_tool; }
 
@@ -244,6 +247,16 @@ private:
         }
     }
 
+    static int Expiries()
+    {
+        const std::string log = KernelLog();
+        int n = 0;
+        for (size_t at = log.find("Triggered"); at != std::string::npos; at = log.find("Triggered", at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
     static void AppendHostLog(const std::string &text)
     {
         const int fd = open(kHostLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -256,6 +269,7 @@ private:
     std::string tty_, iface_;
     double enumerated_ = 0;
     bool plugged_ = false;
+    int expiriesAtMark_ = 0;
     std::atomic<int> runs_{0};
     std::atomic<bool> stop_{false};
     std::thread watcher_;
@@ -477,6 +491,8 @@ int main(int argc, char **argv)
     usbsc::ScenarioRun probe(cable);
     Check(probe.StateAnswers(usbsc::Link::kSerial, why) || probe.StateAnswers(usbsc::Link::kSerial, why),
           "update answers state over the serial link %s", why.c_str());
+    // The service holds the watchdog now: an expiry from here on is its.
+    cable.MarkWatchdog();
 
     Line("== the cable scenarios");
     for (const usbsc::ScenarioResult &r : usbsc::RunUsbScenarios(cable)) {
