@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -482,6 +483,18 @@ void Bind(const std::string &source, const std::string &target)
     Binds().push_back(target);
 }
 
+void Unbind(const std::string &target)
+{
+    umount2(target.c_str(), MNT_DETACH);
+    auto &binds = Binds();
+    for (auto it = binds.rbegin(); it != binds.rend(); ++it) {
+        if (*it == target) {
+            binds.erase(std::next(it).base());
+            break;
+        }
+    }
+}
+
 void UndoBinds()
 {
     auto &binds = Binds();
@@ -604,10 +617,14 @@ bool Process::WaitForOutput(const std::string &text, int timeoutMs)
     const long long deadline = NowMs() + timeoutMs;
     while (out_.find(text) == std::string::npos) {
         const long long left = deadline - NowMs();
-        if (left <= 0 || outFd_ < 0) {
+        if (outFd_ < 0) {
+            return false;
+        }
+        // Even with no time left, what is there already is taken.
+        Drain(static_cast<int>(left <= 0 ? 0 : left < 50 ? left : 50));
+        if (left <= 0) {
             return out_.find(text) != std::string::npos;
         }
-        Drain(static_cast<int>(left < 50 ? left : 50));
     }
     return true;
 }
@@ -708,6 +725,32 @@ std::string MakeArchive(const std::vector<std::pair<std::string, std::string>> &
 
 namespace {
 const char kUsbNetUnit[] = "10.77.0.1";
+const char kUsbNetCable[] = "cable0";  // the unit's end of a pullable link, a port of its usb0
+
+// Runs `body` in a child process that has joined the `kind` namespace of
+// `pid` (a forked child: a mount namespace cannot be joined by a process
+// with threads); its result is the child's exit status, -1 when it could
+// not start or join.
+template <typename Body> int InNamespaceOf(pid_t pid, const char *kind, int nstype, Body body)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/" + kind;
+    const pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || setns(fd, nstype) != 0) {
+            _exit(126);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 const char kUsbNetHost[] = "10.77.0.2";  // what the unit's DHCP server would give the host
 }  // namespace
 
@@ -731,6 +774,20 @@ std::string EnterUsbNetNamespace(const std::string &hostPeer, pid_t hostNamespac
     if (std::string failed = EnterNetNamespace(); !failed.empty()) {
         return failed;
     }
+    if (hostNamespaceOf > 0 && UsbNetCanBePulled()) {
+        // usb0 a bridge holding the unit's address, the cable a veth pair
+        // from one of its ports to the host: the host's end can go and come
+        // back while usb0 and its address stay, as a gadget's do.
+        // The veth pair first: the host's end gets the interface index it
+        // had when it was usb0's own peer, and so the same place among the
+        // host's interfaces.
+        const std::string setUp = std::string("ip link add ") + kUsbNetCable + " type veth peer name " + hostPeer +
+                                  " && ip link add usb0 type bridge forward_delay 0 && ip addr add " + kUsbNetUnit +
+                                  "/24 dev usb0 && ip link set usb0 up && ip link set " + kUsbNetCable +
+                                  " master usb0 up && ip link set " + hostPeer + " netns " +
+                                  std::to_string(hostNamespaceOf);
+        return std::system(setUp.c_str()) == 0 ? "" : "ip: setting up usb0 as a bridge failed";
+    }
     const std::string peer = hostNamespaceOf > 0 ? " netns " + std::to_string(hostNamespaceOf) : " up";
     const std::string setUp = "ip link add usb0 type veth peer name " + hostPeer + " && ip addr add " + kUsbNetUnit +
                               "/24 dev usb0 && ip link set usb0 up && ip link set " + hostPeer + peer;
@@ -738,6 +795,46 @@ std::string EnterUsbNetNamespace(const std::string &hostPeer, pid_t hostNamespac
         return "ip: setting up usb0 failed";
     }
     return {};
+}
+
+bool UsbNetCanBePulled()
+{
+    // A bridge only where the kernel has one already: a test never has a
+    // module loaded for it.
+    return Exists("/sys/module/bridge");
+}
+
+std::string UsbNetReplug(pid_t unitNamespaceOf, const std::string &hostPeer, const std::string &mac)
+{
+    const std::string add = "ip link add " + hostPeer + (mac.empty() ? "" : " address " + mac) +
+                            " type veth peer name " + kUsbNetCable + " netns " + std::to_string(unitNamespaceOf);
+    if (std::system(add.c_str()) != 0) {
+        return "ip: adding " + hostPeer + " failed";
+    }
+    if (RunInNetNamespaceOf(unitNamespaceOf, std::string("ip link set ") + kUsbNetCable + " master usb0 up") != 0) {
+        return std::string("ip: joining ") + kUsbNetCable + " to the unit's usb0 failed";
+    }
+    return UsbNetHostUp(hostPeer);
+}
+
+int RunInNetNamespaceOf(pid_t pid, const std::string &command)
+{
+    return InNamespaceOf(pid, "net", CLONE_NEWNET, [&] {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+        return 127;
+    });
+}
+
+std::string BindInMountNamespaceOf(pid_t pid, const std::string &source, const std::string &target)
+{
+    const int status = InNamespaceOf(pid, "mnt", CLONE_NEWNS, [&] {
+        // What was bound there may be gone (a closed pty's slave): nothing
+        // can be mounted on that, so it goes first.
+        umount2(target.c_str(), MNT_DETACH);
+        return mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0 ? 0 : 1;
+    });
+    return status == 0 ? "" : "binding " + source + " at " + target + " in the namespace of " + std::to_string(pid) +
+                                  " failed (status " + std::to_string(status) + ")";
 }
 
 std::string UsbNetHostUp(const std::string &hostPeer)

@@ -67,6 +67,8 @@ std::vector<std::string> StubCalls(const std::string &target);
 
 // Binds `source` over `target` (both must exist).
 void Bind(const std::string &source, const std::string &target);
+// Undoes the last bind made at `target`, now.
+void Unbind(const std::string &target);
 // Undoes every bind made since the last call (tests call it in TearDown).
 void UndoBinds();
 
@@ -148,8 +150,24 @@ std::string EnterNetNamespace();
 // veth peer `hostPeer`, up here, or, with `hostNamespaceOf`, moved into that
 // process's network namespace (where UsbNetHostUp sets it up).
 std::string EnterUsbNetNamespace(const std::string &hostPeer = "host0", pid_t hostNamespaceOf = 0);
+// With `hostNamespaceOf` and a kernel that has a bridge, usb0 is a bridge
+// and the host's end a veth pair from one of its ports, so that the host's
+// end can be pulled (`ip link del`) and put back under another name
+// (UsbNetReplug) while usb0 and its address stay.
+bool UsbNetCanBePulled();
 // The host's end of a unit's link: `hostPeer` up at 10.77.0.2/24.
 std::string UsbNetHostUp(const std::string &hostPeer);
+// A pulled link plugged in again: `hostPeer` here (with the MAC address
+// `mac` unless empty, as a gadget keeps its host address), its peer a port of
+// the usb0 of the unit in the network namespace of `unitNamespaceOf`, up at
+// the host's address. Empty on success, else the step that failed.
+std::string UsbNetReplug(pid_t unitNamespaceOf, const std::string &hostPeer, const std::string &mac);
+// Runs `command` with /bin/sh in the network namespace of process `pid`;
+// its exit status.
+int RunInNetNamespaceOf(pid_t pid, const std::string &command);
+// Binds `source` at `target` in the mount namespace of process `pid`, in
+// place of what was last bound there. Empty on success, else what failed.
+std::string BindInMountNamespaceOf(pid_t pid, const std::string &source, const std::string &target);
 // The unit's address on that link, at `port`.
 struct sockaddr_in UsbNetUnit(uint16_t port);
 

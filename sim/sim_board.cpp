@@ -8,7 +8,8 @@
 // with usb0 whose peer HOSTIF goes to the parent's network namespace, lays
 // out the unit's files, starts `update` (with the NAME=VALUE entries in its
 // environment), prints "ready" and runs until SIGTERM or SIGINT, or until its
-// parent ends; then it stops the service and prints its output.
+// parent ends, passing the service's output on as it comes; then it stops the
+// service and prints the rest.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -59,9 +60,18 @@ int main(int argc, char **argv)
         unit.Start(env);
         std::printf("ready\n");
         std::fflush(stdout);
-        sigwait(&stop, &signal);
+        // The service's output passed on as it comes, so that the harness
+        // sees it while the board runs.
+        size_t passed = 0;
+        const struct timespec step = {0, 100 * 1000 * 1000};
+        while ((signal = sigtimedwait(&stop, nullptr, &step)) < 0) {
+            const std::string out = unit.Output();
+            std::printf("%s", out.substr(passed).c_str());
+            std::fflush(stdout);
+            passed = out.size();
+        }
         unit.Kill();
-        std::printf("%s", unit.Output().c_str());
+        std::printf("%s", unit.Output().substr(passed).c_str());
     }
     return 0;
 }

@@ -97,7 +97,8 @@ struct Relay::Direction {
     }
 };
 
-Relay::Relay(const LinkFaults &faults, const std::string &unitPath, const std::string &hostPath) : faults_(faults)
+Relay::Relay(const LinkFaults &faults, const std::string &unitPath, const std::string &hostPath)
+    : unitPath_(unitPath), hostPath_(hostPath), faults_(faults)
 {
     unit_ = sbx::BindPty(unitPath);
     host_ = sbx::BindPty(hostPath);
@@ -117,8 +118,49 @@ bool Relay::Record(const std::string &pcapPath, std::string &error)
 
 void Relay::Start()
 {
+    blocks_ = 0;
+    replies_ = 0;
+    killed_ = false;
+    Run();
+}
+
+void Relay::Run()
+{
     stop_ = false;
     thread_ = std::thread([this] { Loop(); });
+}
+
+void Relay::Pull()
+{
+    Unplug();
+    if (thread_.joinable()) {
+        thread_.join();  // the loop closes both ends and ends
+    }
+    sbx::ClosePty(host_);
+    sbx::ClosePty(unit_);
+}
+
+void Relay::Replug()
+{
+    Pull();
+    // The old slaves are gone with their masters: nothing can be bound over
+    // them, so their binds go first.
+    sbx::Unbind(unitPath_);
+    sbx::Unbind(hostPath_);
+    unit_ = sbx::BindPty(unitPath_);
+    host_ = sbx::BindPty(hostPath_);
+    if (onReplug) {
+        onReplug(unit_.slavePath);
+    }
+    unplug_ = false;
+    Run();
+}
+
+void Relay::ArmKill(int blocks)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.killAfterBlocks = counters_.blocksForwarded + blocks;
+    killed_ = false;
 }
 
 void Relay::Stop()
@@ -192,9 +234,6 @@ bool Relay::PassReply(std::vector<uint8_t> &f)
 
 void Relay::Loop()
 {
-    blocks_ = 0;
-    replies_ = 0;
-    killed_ = false;
     Direction up([this](std::vector<uint8_t> &f) { return PassRequest(f); });  // host to unit
     Direction down([this](std::vector<uint8_t> &f) { return PassReply(f); });  // unit to host
     up.from = host_.master;
@@ -214,7 +253,10 @@ void Relay::Loop()
     const double bps = faults_.bytesPerSecond;
     while (!stop_) {
         if (unplug_) {
+            // Both masters closed: each slave is hung up, as each end of a
+            // USB link is when the cable comes out.
             sbx::ClosePty(host_);
+            sbx::ClosePty(unit_);
             break;
         }
         const size_t upRoom = bps > 0 ? kPacedHostBuffer : (1u << 18);

@@ -59,11 +59,26 @@ public:
     void Start();
     void Stop();
     LinkCounters Counters();
-    // Pulls the cable out at the host's end: the host's pty is closed (the
-    // tool's device hangs up) and nothing more goes either way. Safe to call
-    // from onKill.
+    // Pulls the cable out, as a USB cable is: both ptys' masters are closed,
+    // so the host tool's device and the unit's /dev/ttyGS0 hang up (poll
+    // gives POLLHUP, read 0, write EIO) and nothing more goes either way.
+    // Safe to call from onKill; the relay's thread does it at once.
     void Unplug() { unplug_ = true; }
+    // Unplug, and returns once both ends are hung up (not from onKill).
+    void Pull();
+    // Plugs a pulled cable in again: new ptys at the same two paths (the
+    // tool must open its device again, the unit its port), onReplug called
+    // with the unit's new slave, and the relay running again. The counters
+    // and a spent killAfterBlocks carry on.
+    void Replug();
+    // killAfterBlocks again: onKill once more after `blocks` more load-data
+    // requests went through.
+    void ArmKill(int blocks);
+    bool Plugged() const { return !unplug_; }
     std::function<void()> onKill;
+    // Called by Replug with the unit's new pty slave (a board in a mount
+    // namespace of its own binds it at its /dev/ttyGS0).
+    std::function<void(const std::string &slavePath)> onReplug;
 
 private:
     struct Direction;
@@ -71,7 +86,9 @@ private:
     // The cable's filters, one a direction: false drops the frame.
     bool PassRequest(std::vector<uint8_t> &frame);
     bool PassReply(std::vector<uint8_t> &frame);
+    void Run();
     sbx::Pty unit_, host_;
+    std::string unitPath_, hostPath_;
     LinkFaults faults_;
     vou::PcapWriter capture_;
     std::atomic<bool> stop_{false};

@@ -41,10 +41,13 @@ constexpr int kToolLinkFailure = 3;
 // The line the unit's service prints when it reopens its serial port.
 constexpr const char *kReopenLine = "++++++++++++++++++++++++ reset , /dev/ttyGS0";
 
-// The finishing script's marks, on the unit: written when the script starts
-// and when it ends.
-constexpr const char *kMarkStarted = "/mnt/userdata/usbsc-finish-started";
-constexpr const char *kMarkDone = "/mnt/userdata/usbsc-finish-done";
+// The finishing script's marks on the unit, written when the script starts
+// and when it ends: /mnt/userdata/usbsc-TAG-started and -done, TAG one of
+// each push.
+inline std::string FinishMark(const std::string &tag, const char *what)
+{
+    return "/mnt/userdata/usbsc-" + tag + "-" + what;
+}
 
 // One cable between the host tool and one unit, with both links (the serial
 // gadget and the network gadget) behind it. Every call may block; none is
@@ -118,13 +121,13 @@ inline std::string ScenarioImage(size_t size, uint32_t seed)
 
 // The finishing script (POSIX sh, BusyBox applets): marks its start and its
 // end; the slow one sleeps between the two so that a pull lands during it.
-inline std::string FinishScript(int sleepSeconds)
+inline std::string FinishScript(const std::string &tag, int sleepSeconds)
 {
-    std::string s = "#!/bin/sh\necho started > " + std::string(kMarkStarted) + "\n";
+    std::string s = "#!/bin/sh\necho started > " + FinishMark(tag, "started") + "\n";
     if (sleepSeconds > 0) {
         s += "sleep " + std::to_string(sleepSeconds) + "\n";
     }
-    return s + "echo done > " + kMarkDone + "\n";
+    return s + "echo done > " + FinishMark(tag, "done") + "\n";
 }
 
 // What a scenario runs against: the cable and the counts it keeps.
@@ -164,7 +167,7 @@ public:
     bool PushChecked(Link link, uint32_t seed, std::string &why)
     {
         const std::string image = ScenarioImage(60000 + seed % 7 * 1000, seed);
-        const std::string archive = cable_.MakeArchive("usbsc-" + std::to_string(seed), image, FinishScript(0));
+        const std::string archive = cable_.MakeArchive("usbsc-" + std::to_string(seed), image, FinishScript(std::to_string(seed), 0));
         if (archive.empty()) {
             why = "the archive could not be packed";
             return false;
@@ -189,20 +192,43 @@ public:
             return false;
         }
         ++serialPulls_;
+        pulled_ = true;
         return true;
     }
 
+    // Plugs the cable in again and waits until the serial link answers: the
+    // unit has its port back before anything else happens (a pull before
+    // that would meet a port the unit never reopened).
     bool Replug(std::string &why)
     {
         if (!cable_.Replug(why)) {
             why = "replug: " + why;
             return false;
         }
+        pulled_ = false;
+        if (!StateAnswers(Link::kSerial, why)) {
+            why = "after the replug: " + why;
+            return false;
+        }
         return true;
     }
 
     // An armed pull fired during a push: counted as a serial pull too.
-    void CountArmedPull() { ++serialPulls_; }
+    void CountArmedPull()
+    {
+        ++serialPulls_;
+        pulled_ = true;
+    }
+
+    // A scenario that failed with the cable out: plugged in again for the
+    // next one (and so that each pull counted meets its reopening).
+    void PlugBackIn()
+    {
+        std::string why;
+        if (pulled_) {
+            (void)Replug(why);
+        }
+    }
 
     bool WaitForFile(const std::string &path, int polls)
     {
@@ -227,6 +253,7 @@ public:
 private:
     UsbCable &cable_;
     int serialPulls_ = 0;
+    bool pulled_ = false;
 };
 
 struct Scenario {
@@ -265,17 +292,19 @@ inline bool PullHalfWayThroughAPush(ScenarioRun &r, std::string &why)
 {
     uint32_t seed = 300;
     for (const Link link : kLinks) {
-        const std::string image = ScenarioImage(200000, ++seed);
-        const std::string archive = r.cable().MakeArchive("usbsc-cut", image, FinishScript(0));
+        const std::string image = ScenarioImage(600000, ++seed);
+        const std::string archive = r.cable().MakeArchive("usbsc-cut", image, FinishScript(std::to_string(seed), 0));
         if (archive.empty()) {
             why = "the archive could not be packed";
             return false;
         }
-        if (!r.cable().ArmPullAfterBlocks(link, 60, why)) {
+        if (!r.cable().ArmPullAfterBlocks(link, 200, why)) {
             why = "arming the pull: " + why;
             return false;
         }
-        const ToolRun cut = r.Tool(link, {"push", archive});
+        // Few retries: a tool that does not see the device go must not
+        // hold the table up for long.
+        const ToolRun cut = r.Tool(link, {"-r", "1", "push", archive});
         r.CountArmedPull();
         if (cut.status == kToolOk) {
             why = std::string("a push cut by a pull over ") + LinkName(link) + " reported success";
@@ -317,14 +346,15 @@ inline bool PullWhileInstalling(ScenarioRun &r, std::string &why)
     uint32_t seed = 500;
     for (const Link link : kLinks) {
         const std::string image = ScenarioImage(50000, ++seed);
-        const std::string archive = r.cable().MakeArchive("usbsc-slow", image, FinishScript(3));
+        const std::string tag = std::to_string(seed);
+        const std::string archive = r.cable().MakeArchive("usbsc-slow", image, FinishScript(tag, 3));
         if (archive.empty()) {
             why = "the archive could not be packed";
             return false;
         }
         ToolRun push;
-        std::thread pusher([&] { push = r.Tool(link, {"-t", "20000", "push", archive}); });
-        const bool started = r.WaitForFile(kMarkStarted, 600);
+        std::thread pusher([&] { push = r.Tool(link, {"-f", "15000", "push", archive}); });
+        const bool started = r.WaitForFile(FinishMark(tag, "started"), 600);
         std::string pullWhy;
         const bool pulled = started && r.Pull(pullWhy);
         pusher.join();
@@ -337,7 +367,7 @@ inline bool PullWhileInstalling(ScenarioRun &r, std::string &why)
             why = pullWhy;
             return false;
         }
-        if (!r.WaitForFile(kMarkDone, 600) || !r.cable().NandHolds(image)) {
+        if (!r.WaitForFile(FinishMark(tag, "done"), 600) || !r.cable().NandHolds(image)) {
             why = "the install did not complete on the unit" + over;
             return false;
         }
@@ -396,7 +426,15 @@ inline std::vector<ScenarioResult> RunUsbScenarios(UsbCable &cable,
     for (const Scenario &s : UsbScenarios()) {
         ScenarioResult result{s.name, false, {}};
         result.passed = s.run(run, result.why);
+        run.PlugBackIn();
         add(std::move(result));
+    }
+    // Every pull has met its reopening once the serial link answers; its
+    // line may still be on its way to UnitOutput.
+    std::string why;
+    (void)run.StateAnswers(Link::kSerial, why);
+    for (int i = 0; i < 40 && CountLines(cable.UnitOutput(), kReopenLine) < run.serialPulls(); ++i) {
+        cable.Pause();
     }
     ScenarioResult watchdog{"the watchdog never expires", !cable.WatchdogExpired(), {}};
     if (!watchdog.passed) {
