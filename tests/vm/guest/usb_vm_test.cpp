@@ -198,9 +198,7 @@ public:
 
     std::string ToolPath() override { return g_tool; }
 
-    // Packed by the guest's BusyBox tar. A fresh archive starts with no marks
-    // of an earlier install on the unit (unit and host share this file
-    // system), so that the next install's marks are its own.
+    // Packed by the guest's BusyBox tar.
     std::string MakeArchive(const std::string &name, const std::string &image, const std::string &finishScript) override
     {
         const std::string dir = "/tmp/archive-" + name;
@@ -211,8 +209,6 @@ public:
             guest::WriteFile((dir + "/upgradefinish").c_str(),
                              std::vector<uint8_t>(finishScript.begin(), finishScript.end())) &&
             chmod((dir + "/upgradefinish").c_str(), 0755) == 0;
-        unlink(usbsc::kMarkStarted);
-        unlink(usbsc::kMarkDone);
         const std::string tar = "tar -C " + dir + " -czf " + out + " uImage_DM810X_TI_EVM upgradefinish";
         return written && std::system(tar.c_str()) == 0 ? out : "";
     }
@@ -296,7 +292,7 @@ double TransferRate(const std::string &output)
 double PushRate(usbsc::UsbCable &cable, usbsc::Link link)
 {
     const std::string archive =
-        cable.MakeArchive("usbvm-figure", usbsc::ScenarioImage(1000000, 77), usbsc::FinishScript(0));
+        cable.MakeArchive("usbvm-figure", usbsc::ScenarioImage(1000000, 77), usbsc::FinishScript("figure", 0));
     usbsc::ScenarioRun run(cable);
     const usbsc::ToolRun push = run.Tool(link, {"push", archive});
     return push.status == usbsc::kToolOk ? TransferRate(push.output) : 0;
