@@ -6,13 +6,12 @@
 //
 //   usb_vm_test HOST_TOOL [figures]
 //
-// With "figures", after the checks: the time from a replug to the first
-// answered state per link, and a push over each real link beside the same
-// push over a pty relay and a veth pair (the sandbox's stand-ins), printed.
 // The scenarios are the table of tests/support/usb_scenarios.h, which the
-// sandbox runs against its stand-ins too; here the cable is the gadget's
-// bind to dummy_hcd's controller. One line per check, closing with
-// "N passed, N failed".
+// sandbox runs against its stand-ins too. One line per check, closing with
+// "N passed, N failed". With "figures", after the checks: the time from a
+// replug to the first answered state per link, and a push over each real
+// link beside the same push over a pty relay and a veth pair (the
+// sandbox's stand-ins), printed, never checked.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,10 +20,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <vector>
 
