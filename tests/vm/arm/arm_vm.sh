@@ -189,6 +189,7 @@ done
 initrd=$work/initramfs.cpio.gz
 "$here/../mkinitramfs.sh" -o "$initrd" -r "$release" -k "$kroot" -b "$kroot/bin/busybox" -s arm-linux-gnueabihf-strip \
     -i "$here/init.sh" -M softdog -M nandsim -M ubifs -M deflate -M zstd \
+    -M configfs -M libcomposite -M dummy_hcd -M usb_f_acm -M usb_f_ecm -M cdc-acm -M cdc_ether \
     -m "$work/kmod/test/vpss.ko" -m "$work/kmod/test/gv7600.ko" -m "$work/kmod/fracclk.ko" "${fargs[@]}"
 
 log=$work/console.log
@@ -280,7 +281,7 @@ if grep -E -q 'Kernel panic|Oops|BUG:|Internal error' <<<"$clean"; then
 fi
 need=(fracclk system update2 initscript)
 if [ "$machine" = cubieboard ]; then
-    need+=(guest-host)
+    need+=(guest-host usb)
 else
     need+=(arm tools gtest)
     if [ "$profile" = none ]; then need+=(powercut); else need+=(profile); fi

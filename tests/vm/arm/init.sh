@@ -3,7 +3,8 @@
 # armmp kernel. Each section prints its program's lines and then
 # "section NAME: N passed, N failed"; the last line sums them up.
 # vou.machine=virt (the default) runs every section; vou.machine=cubieboard
-# (the Cortex-A8 model) the fracclk, NAND and update ones, then ends qemu
+# (the Cortex-A8 model) the fracclk, NAND and update ones and the real USB
+# link's cable scenarios (section usb), then ends qemu
 # through semihosting (that model does not stop on poweroff).
 # vou.profile=2637 (the unit bundle's static build) runs every program of
 # ours under /bin/linux2637, the kernel answering as the unit's Linux 2.6.37,
@@ -384,6 +385,25 @@ Starting update" ]; echo $?) "S90update restart: \"$out\""
     count initscript $c
 }
 initscript
+
+if [ "$machine" = cubieboard ]; then
+    # ------------------------------------------------ a real USB link
+    # The service's /dev/ttyGS0 and usb0 a configfs gadget on dummy_hcd, the
+    # armhf host tool on cdc_acm's tty and cdc_ether's interface; the cable
+    # scenarios pull and replug it. The relay's links go first: the gadget's
+    # and the host driver's device nodes take their names.
+    rm -f /dev/ttyGS0 /dev/ttyACM0
+    # The fracclk section laid the display driver's attributes on a tmpfs
+    # over /sys/devices/platform, where dummy_hcd's devices live: lift it.
+    umount /sys/devices/platform 2>/dev/null
+    for m in configfs libcomposite dummy_hcd usb_f_acm usb_f_ecm cdc_acm cdc_ether; do
+        modprobe $m || echo "vm: $m did not load"
+    done
+    grep -q configfs /proc/mounts || mount -t configfs none /sys/kernel/config
+    $run /bin/usb_vm_test /bin/vou-update > /tmp/usb.out 2>&1
+    cat /tmp/usb.out
+    count usb /tmp/usb.out
+fi
 
 if [ "$machine" = virt ]; then
     # ------------------------------------------------ time, NAND writer
