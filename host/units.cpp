@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "json_lines.h"
 #include "updater.h"
@@ -406,6 +407,70 @@ std::string JsonWithUnit(const std::string &line, const std::string &unit)
         return line;
     }
     return "{\"unit\":" + JsonString(unit) + (line.size() > 2 ? "," : "") + line.substr(1);
+}
+
+namespace {
+
+constexpr uint8_t kMarkByte = 0x5A;  // the one-byte archive of the search
+
+bool Asked(Session &s, uint8_t cmd, const Bytes &payload, Bytes &reply, int timeoutMs)
+{
+    std::string err;
+    return s.Ask(kSetUpdate, cmd, payload, reply, timeoutMs, 2, err) == kExitOk && !reply.empty();
+}
+
+// The last block index of a load data reply; -2 when it is none.
+int64_t LastBlock(const Bytes &reply)
+{
+    if (reply.size() != kLoadDataReplyLen) {
+        return -2;
+    }
+    uint32_t last = 0;
+    GetINT32LittleEnd(&last, reply.data() + kLoadDataIndexAt);
+    return static_cast<int32_t>(last);
+}
+
+}  // namespace
+
+std::vector<SameUnit> LinksToOneUnit(const std::vector<Link *> &links, int timeoutMs)
+{
+    std::vector<std::unique_ptr<Session>> sessions;
+    std::vector<size_t> unit(links.size());
+    std::vector<bool> open(links.size(), false);
+    for (size_t k = 0; k < links.size(); ++k) {
+        unit[k] = k;
+        sessions.push_back(links[k] != nullptr ? std::make_unique<Session>(*links[k]) : nullptr);
+        Bytes reply;
+        open[k] = sessions[k] && Asked(*sessions[k], kCmdLoadStart, LoadStartPayload(1), reply, timeoutMs) &&
+                  reply[0] == kStatusOk;
+    }
+    std::vector<SameUnit> same;
+    const uint8_t mark = kMarkByte;
+    for (size_t i = 0; i < links.size(); ++i) {
+        Bytes reply;
+        if (!open[i] || unit[i] != i || !Asked(*sessions[i], kCmdLoadData, LoadDataPayload(0, &mark, 1), reply, timeoutMs) ||
+            reply[0] != kStatusOk) {
+            continue;
+        }
+        for (size_t j = i + 1; j < links.size(); ++j) {
+            if (open[j] && unit[j] == j &&
+                Asked(*sessions[j], kCmdLoadData, LoadDataPayload(kProbeBlock, nullptr, 0), reply, timeoutMs) &&
+                reply[0] == kStatusFail && LastBlock(reply) == 0) {
+                unit[j] = i;
+                same.push_back({i, j});
+            }
+        }
+    }
+    uint8_t digest[kDigestLen];
+    CalMD5(&mark, 1, digest);
+    digest[0] ^= 0xFF;  // one that cannot match
+    for (size_t i = 0; i < links.size(); ++i) {
+        Bytes reply;
+        if (open[i] && unit[i] == i) {
+            Asked(*sessions[i], kCmdLoadFinish, FinishPayload(digest), reply, timeoutMs);
+        }
+    }
+    return same;
 }
 
 int RunOnUnits(const std::vector<UnitLink> &links, const UnitsOptions &o, const UnitJob &job)

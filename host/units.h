@@ -53,6 +53,25 @@ struct UnitsOptions {
 // UnitsExit of the outcomes.
 int RunOnUnits(const std::vector<UnitLink> &links, const UnitsOptions &options, const UnitJob &job);
 
+class Link;
+
+// Two of the links that reach one unit: `other` reaches the unit that the
+// earlier link `first` reaches too (indexes into the links given).
+struct SameUnit {
+    size_t first, other;
+};
+// Which links reach a unit an earlier one reaches (the unit keeps one
+// transfer for all its links, so two sessions on it would reset each
+// other's). Found with what a push sends anyway, before any push: a load
+// start of a one-byte archive on every link, so that every unit that
+// answers has a transfer open and nothing written; then, link by link, the
+// block of it on one link, and a block no transfer holds asked on each
+// later link: the unit that got the block answers FF (no transfer open),
+// every other F0. Each unit is left as after a push whose digest did not
+// match: a finish that cannot match closes the transfer and removes the
+// archive. A null link, or one that does not answer, reaches no other.
+std::vector<SameUnit> LinksToOneUnit(const std::vector<Link *> &links, int timeoutMs);
+
 // The exit code of several units: 0 when every one succeeded, otherwise the
 // worst outcome's, the highest code (a unit ended by a signal: 128 + it).
 int UnitsExit(const std::vector<UnitOutcome> &outcomes);

@@ -1041,10 +1041,9 @@ bool SendBlocks(Push &p)
 // F0 and changes nothing, and which finds FF where none is open.
 bool TransferRestartedElsewhere(Push &p)
 {
-    constexpr uint32_t kNoBlock = 0xFFFFFFFEu;
     Bytes reply;
     std::string err;
-    return p.session.Ask(kSetUpdate, kCmdLoadData, LoadDataPayload(kNoBlock, nullptr, 0), reply, p.timeoutMs, 1,
+    return p.session.Ask(kSetUpdate, kCmdLoadData, LoadDataPayload(kProbeBlock, nullptr, 0), reply, p.timeoutMs, 1,
                          err) == kExitOk &&
            !reply.empty() && reply[0] == kStatusOutOfOrder;
 }

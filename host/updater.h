@@ -198,6 +198,10 @@ struct PushResult {
 PushResult PushArchive(Session &session, const Bytes &archive, const PushOptions &options,
                        const std::function<void(const PushProgress &)> &onProgress);
 
+// A block index no transfer holds (-2): load data of it changes nothing and
+// is answered F0 while a transfer is open, FF while none is.
+constexpr uint32_t kProbeBlock = 0xFFFFFFFEu;
+
 // Payload builders of the update command set.
 Bytes LoadStartPayload(uint32_t size);
 Bytes LoadDataPayload(uint32_t index, const uint8_t *data, uint16_t len);

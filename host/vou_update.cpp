@@ -113,6 +113,8 @@ const char kUsage[] =
     "Several links: push and the control commands run on every unit at once, one\n"
     "line a unit, then a table (unit, outcome, status, seconds, resends); the exit\n"
     "code is 0 when every unit succeeded, else the highest of the units' codes.\n"
+    "A push to two links of one unit (its serial device and its network address)\n"
+    "is refused before anything is sent (exit 1).\n"
     "\n"
     "Exit codes:\n";
 
@@ -737,6 +739,27 @@ int RunOneOfSeveral(Cli cli, const vou::UnitLink &link)
     return rc;
 }
 
+// Two links that reach one unit (its serial device and its network
+// address): the refusal's text, or empty. A link that cannot be opened here
+// is left to its session to report.
+std::string OneUnitTwice(const Cli &cli)
+{
+    std::vector<std::unique_ptr<vou::Link>> owned;
+    std::vector<vou::Link *> links;
+    for (const vou::UnitLink &l : cli.links) {
+        std::string err;
+        int rc = 0;
+        owned.push_back(l.serial ? vou::OpenSerialLink(l.target, err, &rc) : vou::OpenUdpLink(l.target, err, &rc));
+        links.push_back(owned.back().get());
+    }
+    const std::vector<vou::SameUnit> same = vou::LinksToOneUnit(links, vou::PushTimeoutMs(cli.po));
+    if (same.empty()) {
+        return "";
+    }
+    return vou::LinkOption(cli.links[same[0].first]) + " and " + vou::LinkOption(cli.links[same[0].other]) +
+           " reach the same unit: one session a unit, give one of its links (nothing was pushed)";
+}
+
 // The command on every link at once (-d and -u repeated).
 int RunSeveral(const Cli &cli)
 {
@@ -757,6 +780,15 @@ int RunSeveral(const Cli &cli)
         vou::Signing signing;
         if (const int rc = CheckBeforePush(cli, cli.args[0], signing); rc != vou::kExitOk) {
             return rc;
+        }
+    }
+    if (push) {
+        if (const std::string why = OneUnitTwice(cli); !why.empty()) {
+            return Usage(why.c_str());
+        }
+        if (const int sig = vou::StopSignal(); sig != 0) {
+            std::fprintf(stderr, "vou-update: interrupted by %s before any push\n", vou::SignalName(sig).c_str());
+            return vou::kExitSignal + sig;
         }
     }
     const vou::UnitsOptions options{cli.cmd, g_jsonOut, cli.quiet, ExitText};

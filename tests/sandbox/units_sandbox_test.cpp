@@ -458,7 +458,8 @@ TEST(UnitsAtOnce, InterruptStopsEveryPush)
 // Two links to one unit, its serial device and its network address: the
 // unit keeps one transfer, so a load start over the other link restarts it.
 // The session whose transfer was taken over stops and says so, and not that
-// the push should be run again: the unit installs what the other sends.
+// the push should be run again: the unit installs what the other sends. One
+// tool given both links refuses to run two sessions on the unit.
 TEST(UnitsOnTheNetwork, TransferTakenOverByTheUnitsOtherLinkIsToldApart)
 {
     ASSERT_EQ("", sbx::EnterNetNamespace());
@@ -484,16 +485,25 @@ TEST(UnitsOnTheNetwork, TransferTakenOverByTheUnitsOtherLinkIsToldApart)
     // unit (and are refused): the serial link answers once they are through.
     ASSERT_TRUE(sim::WaitForUnit(200, {"-d", "/dev/ttyACM0"})) << board.Output();
 
-    // Both links in one run: each row is success or the take-over, never a
-    // push to run again, and the unit holds the archive.
+    // Both links in one run: the tool finds they reach one unit before any
+    // push and refuses the run, naming both; nothing is installed, and the
+    // unit is left with no transfer open and no archive.
     const sbx::Result both = Tool({"-d", "/dev/ttyACM0", "-u", "10.77.0.1%unita", "push", "/opt/tmp/big.tar.gz"});
-    EXPECT_TRUE(both.status == 0 || both.status == 6) << both.out << both.err << board.Output();
-    for (const char *unit : {"/dev/ttyACM0", "10.77.0.1%unita"}) {
-        const std::string row = Row(both.out, unit);
-        EXPECT_TRUE(row.find("success") != std::string::npos || row.find("taken over") != std::string::npos)
-            << both.out << both.err;
-    }
+    EXPECT_EQ(1, both.status) << both.out << both.err << board.Output();
+    EXPECT_NE(std::string::npos,
+              both.err.find("-d /dev/ttyACM0 and -u 10.77.0.1%unita reach the same unit: one session a unit"))
+        << both.err;
     EXPECT_EQ(std::string::npos, (both.out + both.err).find("run the push again")) << both.out << both.err;
+    EXPECT_TRUE(board.NandHolds(small)) << board.Output();
+    struct stat st;
+    EXPECT_NE(0, stat(board.Path("/mnt/userdata/tmp/usbupdate.tar.gz").c_str(), &st)) << "archive left on the unit";
+
+    // Another unit's link among them changes nothing: a unit that does not
+    // answer (nothing behind the address) is no second link of this one.
+    const sbx::Result others = Tool({"-u", "10.77.0.1%unita", "-u", "10.77.0.9%unita", "--timeout", "200",
+                                     "--retries", "0", "push", "/opt/tmp/big.tar.gz"});
+    EXPECT_EQ(std::string::npos, others.err.find("reach the same unit")) << others.out << others.err;
+    EXPECT_NE(std::string::npos, Row(others.out, "10.77.0.1%unita").find(" success ")) << others.out << others.err;
     EXPECT_TRUE(board.NandHolds(big)) << board.Output();
 }
 
