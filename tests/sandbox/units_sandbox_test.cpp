@@ -117,8 +117,11 @@ TEST_P(NetPullTest, EndsAtOnceSayingTheLinkWentAway)
     ASSERT_EQ("", sbx::EnterNetNamespace());
     sim::Board board(0, {.faults = {}, .unitEnv = {}, .hostInterface = "unitnet"});
     const std::string image = sim::UImage(sim::Filler(1500000, 44));
+    // With the whole archive on the unit the install may start before the
+    // pull lands, and in the sandbox it would end first: the script waits.
+    const bool scriptWaits = c.duringInstall || c.heldBeforePull == 0;
     const std::string archive = sim::MakeArchive(
-        {{"uImage_DM810X_TI_EVM", image}, {"upgradefinish", c.duringInstall ? kWaitingScript : kScript}},
+        {{"uImage_DM810X_TI_EVM", image}, {"upgradefinish", scriptWaits ? kWaitingScript : kScript}},
         "/opt/tmp/update.tar.gz");
     ASSERT_FALSE(archive.empty());
     const size_t pullAt = c.heldBeforePull > 0 ? c.heldBeforePull : archive.size();
