@@ -1,4 +1,5 @@
 #include "crypto.h"
+#include "crypto_internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -155,6 +156,10 @@ struct Fd {
 // the path could block or run dry.
 constexpr char kRandomSource[] = "/dev/urandom";
 
+}  // namespace
+
+namespace lc_detail {
+
 int OpenRandomSource()
 {
     Fd file(open(kRandomSource, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -184,6 +189,13 @@ bool ReadWhole(int fd, uint8_t *pucOut, size_t len)
     }
     return got == len;
 }
+
+}  // namespace lc_detail
+
+namespace {
+
+using lc_detail::OpenRandomSource;
+using lc_detail::ReadWhole;
 
 // Reads and checks a key file without touching the configured keys.
 bool ReadKeyFile(const char *path, KeySet &keys)

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "crypto_internal.h"
 #include "fileutil_internal.h"
 
 namespace {
@@ -215,18 +216,8 @@ bool IsTempName(const char *pcName, const std::string &prefix)
 // guessable, and a taken name makes the write go in place (ReplaceBeside).
 void RandomBytes(uint8_t *pucOut, size_t len)
 {
-    const int fd = open("/dev/urandom", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    size_t got = 0;
-    while (fd >= 0 && got < len) {
-        const ssize_t n = read(fd, pucOut + got, len - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
+    const int fd = lc_detail::OpenRandomSource();
+    size_t got = fd >= 0 && lc_detail::ReadWhole(fd, pucOut, len) ? len : 0;
     if (fd >= 0) {
         close(fd);
     }
