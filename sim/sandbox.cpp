@@ -17,6 +17,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -447,6 +449,29 @@ void ClosePty(Pty &pty)
         close(pty.slaveHold);
     }
     pty.master = pty.slaveHold = -1;
+}
+
+std::string Screen(const std::string &path, const std::function<void()> &run)
+{
+    Pty terminal = BindPty(path);
+    std::string screen;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            struct pollfd p = {terminal.master, POLLIN, 0};
+            char buf[4096];
+            ssize_t n = 0;
+            if (poll(&p, 1, 20) > 0 && (n = read(terminal.master, buf, sizeof buf)) > 0) {
+                screen.append(buf, static_cast<size_t>(n));
+            }
+        }
+    });
+    run();
+    usleep(200000);  // what is still on its way to the reader
+    stop = true;
+    reader.join();
+    ClosePty(terminal);
+    return screen;
 }
 
 bool Exists(const std::string &path)

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,9 @@ struct Pty {
 };
 Pty BindPty(const std::string &target);
 void ClosePty(Pty &pty);
+// What a terminal bound at `path` shows while `run` runs (its programs
+// write there), read until a moment after `run` returns.
+std::string Screen(const std::string &path, const std::function<void()> &run);
 
 // Writes a file (creating its directories) with the given mode.
 void PutFile(const std::string &path, const std::string &content, mode_t mode = 0644);

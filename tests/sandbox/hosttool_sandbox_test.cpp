@@ -691,29 +691,6 @@ TEST_F(HostToolTest, InstallPhaseIsShown)
     EXPECT_NE(std::string::npos, r.out.find(",\"timeout_ms\":120000}")) << r.out;
 }
 
-// What a terminal shows on standard error while `run` runs.
-std::string Screen(const std::string &path, const std::function<void()> &run)
-{
-    sbx::Pty terminal = sbx::BindPty(path);
-    std::string screen;
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop) {
-            struct pollfd p = {terminal.master, POLLIN, 0};
-            char buf[4096];
-            ssize_t n = 0;
-            if (poll(&p, 1, 20) > 0 && (n = read(terminal.master, buf, sizeof buf)) > 0) {
-                screen.append(buf, static_cast<size_t>(n));
-            }
-        }
-    });
-    run();
-    usleep(200000);  // what is still on its way to the reader
-    stop = true;
-    reader.join();
-    sbx::ClosePty(terminal);
-    return screen;
-}
 
 // On a terminal: the install's time redrawn in place, its line closed at
 // the end; an interrupted push closes the bar's line before it says where it
@@ -727,7 +704,7 @@ TEST_F(HostToolTest, TerminalLinesAreClosed)
     ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", Image(5000)}, {"upgradefinish", slow}}).empty());
     const std::string tool = sbx::Program("vou-update");
     int status = -1;
-    std::string screen = Screen("/dev/ttyUSB8", [&] {
+    std::string screen = sbx::Screen("/dev/ttyUSB8", [&] {
         status = sbx::Run({"/bin/sh", "-c", "exec \"$0\" -d /dev/ttyACM0 push \"$1\" 2>/dev/ttyUSB8", tool, kArchive})
                      .status;
     });
@@ -740,7 +717,7 @@ TEST_F(HostToolTest, TerminalLinesAreClosed)
     EXPECT_EQ('\n', screen.back()) << screen;
 
     ASSERT_FALSE(sim::MakeArchive({{"uImage_DM810X_TI_EVM", Image(100000)}, {"upgradefinish", kScript}}).empty());
-    screen = Screen("/dev/ttyUSB9", [&] {
+    screen = sbx::Screen("/dev/ttyUSB9", [&] {
         sbx::Process push({"/bin/sh", "-c", "exec \"$0\" -d /dev/ttyACM0 push \"$1\" 2>/dev/ttyUSB9", tool, kArchive});
         for (int i = 0; i < 1500 && sbx::ReadFile(kOnUnit).size() < 5000; ++i) {  // blocks reached the unit
             usleep(20000);

@@ -398,27 +398,12 @@ TEST(UnitsAtOnce, ProgressLinesAreRedrawnOnATerminal)
 {
     sim::Board a(0), b(1);
     ASSERT_FALSE(Archive(sim::UImage(sim::Filler(300000, 55)), "/opt/tmp/update.tar.gz").empty());
-    sbx::Pty terminal = sbx::BindPty("/dev/ttyUSB9");
-    std::string screen;
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        while (!stop) {
-            struct pollfd p = {terminal.master, POLLIN, 0};
-            char buf[4096];
-            ssize_t n = 0;
-            if (poll(&p, 1, 20) > 0 && (n = read(terminal.master, buf, sizeof buf)) > 0) {
-                screen.append(buf, static_cast<size_t>(n));
-            }
-        }
+    sbx::Result r;
+    const std::string screen = sbx::Screen("/dev/ttyUSB9", [&] {
+        r = sbx::Run({"/bin/sh", "-c",
+                      "exec \"$0\" -d /dev/ttyACM0 -d /dev/ttyACM1 push /opt/tmp/update.tar.gz 2>/dev/ttyUSB9",
+                      sbx::Program("vou-update")});
     });
-    const sbx::Result r = sbx::Run({"/bin/sh", "-c",
-                                    "exec \"$0\" -d /dev/ttyACM0 -d /dev/ttyACM1 push /opt/tmp/update.tar.gz "
-                                    "2>/dev/ttyUSB9",
-                                    sbx::Program("vou-update")});
-    usleep(200000);
-    stop = true;
-    reader.join();
-    sbx::ClosePty(terminal);
     EXPECT_EQ(0, r.status) << r.out << screen;
     size_t redraws = 0;
     for (size_t at = 0; (at = screen.find("\033[2A\r\033[J", at)) != std::string::npos; ++at) {
