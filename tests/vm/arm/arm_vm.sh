@@ -201,7 +201,11 @@ virt)
     # No LPAE in this kernel: the PCI host bridge needs highmem=off. The
     # PCI UART's first port is buzzcmd's /dev/ttyO1 (a file here), the
     # second the update service's /dev/ttyGS0 (a pseudo-terminal here).
-    export VOU_VM_MACHINE="-M virt,highmem=off -cpu cortex-a15 -m 512"
+    # Its initramfs holds every unit test program: the static build's come
+    # to about 190 MB in RAM, beside nandsim's 64 MiB of flash, and at 512 MB
+    # a 2.7 MB archive no longer fitted; 1 GB leaves room (beyond the
+    # kernel's low memory: its highmem).
+    export VOU_VM_MACHINE="-M virt,highmem=off -cpu cortex-a15 -m 1024"
     export VOU_VM_CONSOLE=ttyAMA0
     export VOU_VM_QEMU_ARGS="-pidfile $pidfile -chardev file,id=buzz,path=$buzz -chardev pty,id=gs
         -device pci-serial-2x,chardev1=buzz,chardev2=gs"
