@@ -55,6 +55,9 @@ unsigned long Crc(unsigned long crc, const uint8_t *data, size_t len)
 
 void UImageCheck::Feed(const uint8_t *data, size_t len)
 {
+    if (len == 0) {
+        return;  // an empty piece may come without a buffer (nullptr)
+    }
     if (seen_ < kUImageHeaderLen) {
         const size_t n = std::min<size_t>(len, kUImageHeaderLen - static_cast<size_t>(seen_));
         std::memcpy(header_ + seen_, data, n);
@@ -221,9 +224,10 @@ std::string ListProblem(const ua::ArchiveContents &c)
     if (const std::string why = ua::ParseSums(c.sums, listed); !why.empty()) {
         return std::string(ua::kSumsName) + ": " + why;
     }
-    for (const auto &[name, digest] : c.members) {
+    for (const auto &member : c.members) {
+        const std::string &name = member.first;
         const auto entry = std::find_if(listed.begin(), listed.end(), [&](const ua::SumEntry &e) { return e.name == name; });
-        if (entry == listed.end() || entry->digest != digest) {
+        if (entry == listed.end() || entry->digest != member.second) {
             return std::string(ua::kSumsName) + (entry == listed.end() ? " does not list " : " gives another SHA-256 for ") +
                    name;
         }

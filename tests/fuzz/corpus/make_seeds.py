@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets from the unit tests' streams,
-for update_cmd_fuzz from the host's command sequences, and for archive_fuzz
-gzip tars of each kind of member.
+for update_cmd_fuzz from the host's command sequences, for archive_fuzz
+gzip tars of each kind of member, and for uimage_fuzz U-Boot legacy images
+sound and damaged.
 
 The harnesses read their parameters with FuzzedDataProvider: integers are
 taken from the end of the input, the byte stream from its front. Each seed
@@ -14,6 +15,7 @@ import io
 import pathlib
 import struct
 import tarfile
+import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -215,4 +217,38 @@ write("archive_fuzz", [
     ("pax-header", tar_gz(SIGNED + [("p" * 120, b"pax")], fmt=tarfile.PAX_FORMAT)),
     ("ustar-prefix", tar_gz(SIGNED + [(long_name, b"prefixed")], fmt=tarfile.USTAR_FORMAT)),
     ("zeros-after-record", tar_gz(SIGNED, tail=bytes(10240))),
+])
+
+
+# uimage_fuzz: [cut count, cut u16 each, the first read last] then the image.
+# A U-Boot legacy header: magic, header CRC, time, data size, load address,
+# entry point, data CRC, OS, architecture, type, compression, 32-byte name.
+def uimage(data, size=None, data_crc=None, magic=0x27051956, header_crc=None):
+    size = len(data) if size is None else size
+    data_crc = zlib.crc32(data) if data_crc is None else data_crc
+    def head(crc):
+        return struct.pack(">7I4B32s", magic, crc, 1700000000, size, 0x80008000, 0x80008000, data_crc,
+                           5, 2, 2, 0, b"vou-board")
+    crc = zlib.crc32(head(0)) if header_crc is None else header_crc
+    return head(crc) + data
+
+
+def cut_at(*cuts):
+    return b"".join(u16_from_end(c) for c in reversed(cuts)) + bytes([len(cuts)])
+
+
+kernel = bytes((i * 7) & 0xFF for i in range(300))
+good_image = uimage(kernel)
+write("uimage_fuzz", [
+    ("valid", good_image + cut_at()),
+    # cut within the magic, at the header's end and within the data
+    ("valid-cut", good_image + cut_at(2, 63, 64, 65, 200)),
+    ("bad-magic", uimage(kernel, magic=0x27051957) + cut_at()),
+    ("bad-header-crc", uimage(kernel, header_crc=zlib.crc32(b"x")) + cut_at(10)),
+    ("bad-data-crc", uimage(kernel, data_crc=zlib.crc32(kernel[:-1])) + cut_at(100)),
+    ("short-header", good_image[:40] + cut_at(20)),
+    ("short-data", good_image[:-1] + cut_at(64)),
+    ("padding", good_image + bytes([0xFF]) * 128 + cut_at(300, 364)),
+    ("empty-data", uimage(b"") + cut_at(64)),
+    ("script", b"#!/bin/sh\nexit 0\n" + cut_at()),
 ])
