@@ -4,7 +4,8 @@
 // piecewise form ran; the image is accepted exactly when an independent
 // reading of the header (magic, header CRC-32 with its field zeroed, data
 // size, data CRC-32 over that many bytes after the header) says it holds;
-// the magic tests agree with that reading; every verdict is one line.
+// the magic tests agree with that reading; every verdict is one line. The
+// input may ask for its CRC fields to be made right before it is checked.
 #include <zlib.h>
 
 #include <algorithm>
@@ -49,6 +50,31 @@ bool Holds(const std::vector<uint8_t> &b)
     return Crc32(b.data() + kHeaderLen, static_cast<size_t>(dataSize)) == Be32(b, 24);
 }
 
+void Put32(std::vector<uint8_t> &b, size_t at, uint32_t v)
+{
+    for (size_t i = 0; i < 4; ++i) {
+        b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    }
+}
+
+// A fuzzer cannot forge a CRC: on request the harness writes the right data
+// CRC (bit 1, over the data bytes present) and header CRC (bit 0) into the
+// input, so that the checks past them are reached with any data size.
+void Seal(std::vector<uint8_t> &b, uint8_t how)
+{
+    if (b.size() < kHeaderLen) {
+        return;
+    }
+    if ((how & 2) != 0) {
+        const size_t present = std::min<size_t>(Be32(b, 12), b.size() - kHeaderLen);
+        Put32(b, 24, Crc32(b.data() + kHeaderLen, present));
+    }
+    if ((how & 1) != 0) {
+        Put32(b, 4, 0);
+        Put32(b, 4, Crc32(b.data(), kHeaderLen));
+    }
+}
+
 bool OneLine(const std::string &s)
 {
     return s.find('\n') == std::string::npos && s.find('\r') == std::string::npos;
@@ -59,8 +85,10 @@ bool OneLine(const std::string &s)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider fdp(data, size);
+    const uint8_t seal = fdp.ConsumeIntegral<uint8_t>();
     const std::vector<uint16_t> seeds = fuzzsupport::ConsumeCutSeeds(fdp);
-    const std::vector<uint8_t> bytes = fdp.ConsumeRemainingBytes<uint8_t>();
+    std::vector<uint8_t> bytes = fdp.ConsumeRemainingBytes<uint8_t>();
+    Seal(bytes, seal);
     const std::vector<size_t> cuts = fuzzsupport::Cuts(seeds, bytes.size());
     const std::string file(bytes.begin(), bytes.end());
 

@@ -220,7 +220,8 @@ write("archive_fuzz", [
 ])
 
 
-# uimage_fuzz: [cut count, cut u16 each, the first read last] then the image.
+# uimage_fuzz: [seal, cut count, cut u16 each, the first read last] then the
+# image; seal bit 0 has the harness write the header CRC, bit 1 the data CRC.
 # A U-Boot legacy header: magic, header CRC, time, data size, load address,
 # entry point, data CRC, OS, architecture, type, compression, 32-byte name.
 def uimage(data, size=None, data_crc=None, magic=0x27051956, header_crc=None):
@@ -233,8 +234,8 @@ def uimage(data, size=None, data_crc=None, magic=0x27051956, header_crc=None):
     return head(crc) + data
 
 
-def cut_at(*cuts):
-    return b"".join(u16_from_end(c) for c in reversed(cuts)) + bytes([len(cuts)])
+def cut_at(*cuts, seal=0):
+    return b"".join(u16_from_end(c) for c in reversed(cuts)) + bytes([len(cuts), seal])
 
 
 kernel = bytes((i * 7) & 0xFF for i in range(300))
@@ -251,4 +252,7 @@ write("uimage_fuzz", [
     ("padding", good_image + bytes([0xFF]) * 128 + cut_at(300, 364)),
     ("empty-data", uimage(b"") + cut_at(64)),
     ("script", b"#!/bin/sh\nexit 0\n" + cut_at()),
+    # CRCs left to the harness: a data size beyond the seeds' own, then short
+    ("sealed-big", uimage(bytes(5000), header_crc=0, data_crc=0) + cut_at(64, 1000, seal=3)),
+    ("sealed-short", uimage(bytes(5000), header_crc=0, data_crc=0)[:3000] + cut_at(seal=3)),
 ])
