@@ -114,7 +114,8 @@ public:
             if (Now() > end) {
                 why = "the workstation saw no " + std::string(tty_.empty() ? "ACM tty" : "CDC Ethernet interface") +
                       " within 60 s of the bind to " + usbvm::kController + "; " + usbvm::HostView();
-                std::system("dmesg | grep -iE 'usb|cdc|acm|ecm|gadget' | tail -30");
+                // The kernel's last words on the link, for the log; their absence says enough.
+                (void)!std::system("dmesg | grep -iE 'usb|cdc|acm|ecm|gadget' | tail -30");
                 return false;
             }
             SleepMs(20);
