@@ -259,13 +259,18 @@ unpack() {
     fi
 }
 
+# The bundle's files, as its manifest names them, and the manifest last.
+manifest_files() {
+    sed 's/^[0-9a-f]*  *//' "$work/tree/$MANIFEST"; echo "$MANIFEST"
+}
+
 # Gives every file of the unpacked bundle to root (when run as root) with
 # the bundle's mode for it (see the top). A file the manifest names must be
 # a regular one: chown and chmod would follow a link out of the work folder.
 own_files() {
     as_root=
     [ "$(id -u)" != 0 ] || as_root=yes
-    for f in $(sed 's/^[0-9a-f]*  *//' "$work/tree/$MANIFEST") "$MANIFEST"; do
+    for f in $(manifest_files); do
         p=$work/tree/$f
         { [ -f "$p" ] && [ ! -h "$p" ]; } || fail "the bundle's $f is not a regular file"
         mode=$DATA_MODE
@@ -281,7 +286,7 @@ make_plan() {
     : > "$plan"
     planned=
     plan_dirs "${JOURNAL%/*}"
-    for f in $(sed 's/^[0-9a-f]*  *//' "$work/tree/$MANIFEST") "$MANIFEST"; do
+    for f in $(manifest_files); do
         case $f in
         */*) plan_dirs "${f%/*}" ;;
         *) fail "the bundle's file $f is not in a folder" ;;
